@@ -1,0 +1,95 @@
+// The log classes and the module log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/SyncObjs.h"
+
+namespace kelm {
+
+// Abstract base: owns the object's lock.
+class tCustomLog {
+public:
+    tCustomLog() = default;
+    virtual ~tCustomLog() = default;
+    tCustomLog(const tCustomLog &) = delete;
+    tCustomLog &operator=(const tCustomLog &) = delete;
+
+    // Appends one time-stamped line. True when the write call succeeded.
+    virtual bool Write(std::string_view Message) = 0;
+
+    void Lock() { FLock.Enter(); }
+    void Unlock() { FLock.Leave(); }
+
+protected:
+    TCriticalSection FLock; // serialises every file write of this object
+};
+
+// Appends lines to one file. Every line opens, appends and closes the file.
+// A line is "HH:NN:SS.ZZZ " (Write, WriteTo) or nothing (WriteRaw,
+// WriteRawTo), the message, CR LF; at most 8191 bytes, the message cut so
+// that the line end always fits. The write operations return false when the
+// file name is empty or the file cannot be written; they do not throw for
+// that. Safe to call from several threads.
+class tFileLog : public tCustomLog {
+public:
+    explicit tFileLog(std::string FileName);
+
+    bool Write(std::string_view Message) override;
+    virtual std::string GetFileName();
+    // With a non-empty Prefix (and file name) the line goes to the file
+    // "<folder>Prefix_<name>" beside the current one.
+    virtual bool WriteTo(std::string_view Message, std::string_view Prefix);
+    virtual bool WriteRaw(std::string_view Message);
+    virtual bool WriteRawTo(std::string_view Message, std::string_view Prefix);
+
+protected:
+    std::string FFileName; // the current file name
+
+private:
+    bool WriteLine(std::string_view Message, std::string_view Prefix, bool TimeStamped);
+};
+
+// Works the file name out anew for every line by expanding a date/time
+// pattern, and creates the file's folder when it is missing. GetFileName
+// stores the empty name when the folder cannot be made, and throws
+// std::runtime_error("Unable to create directory") when the expansion has no
+// folder part.
+class tTimeSeparatedFileLog : public tFileLog {
+public:
+    explicit tTimeSeparatedFileLog(std::string Pattern);
+
+    std::string GetFileName() override;
+
+protected:
+    std::string FPattern;
+};
+
+// The module log's class.
+class tUniLog : public tTimeSeparatedFileLog {
+public:
+    tUniLog(std::string Pattern, const std::string &LogServerName);
+};
+
+// The module log; none until CreateModuleLog succeeds.
+extern tUniLog *ModuleLog;
+// File-name parts of the host executable and of this module.
+extern std::string HostExeName;
+extern std::string ModuleFileName;
+
+// Writes one time-stamped line to the module log. False when there is no
+// module log or the write raised an error; true otherwise, also when the
+// line could not reach its file. Never throws; any thread may call it.
+bool LogMessage(std::string_view Text) noexcept;
+
+// Called at module load and unload, with no other thread in the module.
+void CreateModuleLog() noexcept;
+void FreeModuleLog() noexcept;
+
+// The log-server name for this module from the host's INI file, or empty.
+std::string ReadLogServerName();
+// The full file name of this module, empty on failure.
+std::string GetModuleFullPath();
+
+} // namespace kelm

@@ -1,0 +1,32 @@
+// Local time, the high-resolution counter and the tick count.
+#pragma once
+
+#include <cstdint>
+
+namespace kelm {
+
+struct TSystemTime {
+    uint16_t Year;
+    uint16_t Month;   // 1..12
+    uint16_t Day;     // 1..31
+    uint16_t Hour;    // 0..23
+    uint16_t Minute;
+    uint16_t Second;
+    uint16_t Milliseconds;
+};
+
+// The local date and time now, to the millisecond.
+TSystemTime GetLocalTime() noexcept;
+
+// The high-resolution counter and its ticks per second. False when the
+// system has none.
+bool QueryPerformanceCounter(int64_t &Counter) noexcept;
+bool QueryPerformanceFrequency(int64_t &Frequency) noexcept;
+// Milliseconds since the system started, wrapping at 2^32.
+uint32_t GetTickCount() noexcept;
+
+// The time separator of the locale in force for the thread that first asks,
+// read once and kept; ':' when the locale gives none. The module asks at load.
+char TimeSeparator() noexcept;
+
+} // namespace kelm

@@ -1,0 +1,34 @@
+// Loading shared libraries at run time.
+#pragma once
+
+#include <string>
+
+namespace kelm {
+
+// One loaded library; unloads it when destroyed. Not copyable, movable.
+class TDynamicLibrary {
+public:
+    TDynamicLibrary() = default;
+    ~TDynamicLibrary();
+    TDynamicLibrary(TDynamicLibrary &&Other) noexcept;
+    TDynamicLibrary &operator=(TDynamicLibrary &&Other) noexcept;
+    TDynamicLibrary(const TDynamicLibrary &) = delete;
+    TDynamicLibrary &operator=(const TDynamicLibrary &) = delete;
+
+    // Loads FileName through the system's search (a name with a path
+    // delimiter is taken as a path). On failure returns false and, when
+    // Error is given, stores the library's name and the system's message there.
+    bool Load(const std::string &FileName, std::string *Error = nullptr);
+    // The address of the exported symbol Name, or nullptr.
+    void *Symbol(const char *Name) const noexcept;
+    bool Loaded() const noexcept { return FHandle != nullptr; }
+    // Unloads the library, when loaded.
+    void Free() noexcept;
+    // Forgets the library without unloading it: it stays in the process.
+    void Release() noexcept { FHandle = nullptr; }
+
+private:
+    void *FHandle = nullptr;
+};
+
+} // namespace kelm

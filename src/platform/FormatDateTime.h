@@ -1,0 +1,21 @@
+// The date/time formatter for log file names and time stamps.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Clock.h"
+
+namespace kelm {
+
+// The longest expansion; whatever would follow is dropped.
+inline constexpr std::size_t MaxDateTimeExpansion = 256;
+
+// Expands Pattern with Time. Letters count regardless of case: YYYY year,
+// MM month, DD day, HH hour (00-23), NN minutes, SS seconds, ZZZ
+// milliseconds, all zero-padded. ':' gives TimeSeparator(). Text between
+// double quotes or between apostrophes is copied as it stands (an unclosed
+// run lasts to the end). Every other character is copied unchanged.
+std::string FormatDateTime(std::string_view Pattern, const TSystemTime &Time);
+
+} // namespace kelm

@@ -1,0 +1,32 @@
+// Text helpers of the class library: Format and text-to-integer conversion.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kelm {
+
+// One argument of Format: a text (all of its bytes, zero bytes included) or
+// a signed integer.
+using TFormatArg = std::variant<std::string_view, int64_t>;
+
+// printf-style formatting with the directives the module uses: %s (a text
+// argument), %d (an integer argument, in signed decimal) with an optional
+// width ("%8d": right-aligned with blanks, wider when needed) and "%%".
+// Throws std::invalid_argument when a directive and its argument do not match.
+std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> Args);
+
+// Converts Text to a signed 32-bit integer. Leading blanks are skipped, then
+// one optional sign, then either decimal digits or a hexadecimal number
+// introduced by '$', 'x', 'X', "0x" or "0X". The digits must run to the end
+// of the text. Decimal values must lie in the signed 32-bit range;
+// hexadecimal ones may be at most FFFFFFFF (leading zeros allowed) and are
+// taken as a 32-bit pattern, negated by a leading '-'. Returns false, leaving
+// Value unchanged, when the text does not convert.
+bool TryStrToInt(std::string_view Text, int32_t &Value) noexcept;
+int32_t StrToIntDef(std::string_view Text, int32_t Default) noexcept;
+
+} // namespace kelm
