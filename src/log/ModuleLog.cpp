@@ -1,0 +1,105 @@
+// The module log: created at module load, freed at unload, written by
+// LogMessage from any thread in between.
+#include <string>
+
+#include "log/uLog.h"
+#include "platform/IniFiles.h"
+#include "platform/ModuleInfo.h"
+#include "platform/Paths.h"
+
+namespace kelm {
+
+tUniLog *ModuleLog = nullptr;
+std::string HostExeName;
+std::string ModuleFileName;
+
+namespace {
+
+constexpr std::string_view DebugSection = "Debug";
+constexpr std::size_t LogServerNameBufSize = 2048;
+
+// Text as a date/time pattern that expands to exactly Text: a double-quoted
+// run, with any double quote in Text given in a run of apostrophes.
+std::string QuotedLiteral(std::string_view Text)
+{
+    std::string Result = "\"";
+    for (char C : Text) {
+        if (C == '"')
+            Result += "\"'\"'\"";
+        else
+            Result.push_back(C);
+    }
+    Result.push_back('"');
+    return Result;
+}
+
+// The log files: "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log", one
+// folder a day and one file an hour.
+std::string ModuleLogPattern(std::string_view HostFolder, std::string_view ModuleFile)
+{
+    std::string Folder(HostFolder);
+    Folder += "Logs/";
+    std::string File = "_";
+    File.append(ModuleFile);
+    File += ".log";
+    return QuotedLiteral(Folder) + "YYYY\"_\"MM\"_\"DD\"/\"HH" + QuotedLiteral(File);
+}
+
+} // namespace
+
+tUniLog::tUniLog(std::string Pattern, const std::string & /*LogServerName*/)
+    : tTimeSeparatedFileLog(std::move(Pattern))
+{
+}
+
+std::string GetModuleFullPath()
+{
+    return GetModuleFileName();
+}
+
+std::string ReadLogServerName()
+{
+    const std::string HostIniFile = ChangeFileExt(GetHostExeFileName(), ".ini");
+    return GetPrivateProfileString(DebugSection, ModuleFileName, "", LogServerNameBufSize, HostIniFile);
+}
+
+void CreateModuleLog() noexcept
+{
+    if (ModuleLog != nullptr)
+        return;
+    try {
+        const std::string HostExeFile = GetHostExeFileName();
+        HostExeName = ExtractFileName(HostExeFile);
+        ModuleFileName = ExtractFileName(GetModuleFullPath());
+        if (ModuleFileName.empty())
+            return;
+        ModuleLog = new tUniLog(ModuleLogPattern(ExtractFilePath(HostExeFile), ModuleFileName),
+                                ReadLogServerName());
+    } catch (...) {
+        ModuleLog = nullptr;
+    }
+}
+
+void FreeModuleLog() noexcept
+{
+    try {
+        delete ModuleLog;
+    } catch (...) {
+    }
+    ModuleLog = nullptr;
+}
+
+bool LogMessage(std::string_view Text) noexcept
+{
+    tUniLog *Log = ModuleLog;
+    if (Log == nullptr)
+        return false;
+    try {
+        Log->Write(Text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace kelm
