@@ -1,0 +1,82 @@
+#include "platform/SyncObjs.h"
+
+#include <semaphore.h>
+#include <time.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kelm {
+
+struct TSemaphore::Impl {
+    sem_t Semaphore;
+    int32_t MaximumCount;
+    // Serialises Release, so that the check against MaximumCount and the post
+    // are one step; waits only lower the count and need no lock.
+    std::mutex ReleaseLock;
+};
+
+TSemaphore::TSemaphore(int32_t InitialCount, int32_t MaximumCount) : FImpl(std::make_unique<Impl>())
+{
+    if (MaximumCount <= 0 || InitialCount < 0 || InitialCount > MaximumCount)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "CreateSemaphore");
+    if (::sem_init(&FImpl->Semaphore, 0, static_cast<unsigned>(InitialCount)) != 0)
+        throw std::system_error(errno, std::generic_category(), "CreateSemaphore");
+    FImpl->MaximumCount = MaximumCount;
+}
+
+TSemaphore::~TSemaphore()
+{
+    ::sem_destroy(&FImpl->Semaphore);
+}
+
+bool TSemaphore::Release() noexcept
+{
+    try {
+        const std::lock_guard<std::mutex> Guard(FImpl->ReleaseLock);
+        int Value = 0;
+        if (::sem_getvalue(&FImpl->Semaphore, &Value) != 0 || Value >= FImpl->MaximumCount)
+            return false;
+        return ::sem_post(&FImpl->Semaphore) == 0;
+    } catch (...) {
+        return false; // the lock could not be taken
+    }
+}
+
+TWaitResult TSemaphore::WaitFor(uint32_t TimeoutMs) noexcept
+{
+    sem_t *Semaphore = &FImpl->Semaphore;
+    if (TimeoutMs == 0) {
+        for (;;) {
+            if (::sem_trywait(Semaphore) == 0)
+                return TWaitResult::Signaled;
+            if (errno == EAGAIN)
+                return TWaitResult::Timeout;
+            if (errno != EINTR)
+                return TWaitResult::Failed;
+        }
+    }
+
+    // An absolute deadline on the monotonic clock: a wait interrupted by a
+    // signal goes on for the time that remains, and setting the wall clock
+    // changes nothing.
+    timespec Deadline{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &Deadline) != 0)
+        return TWaitResult::Failed;
+    Deadline.tv_sec += static_cast<time_t>(TimeoutMs / 1000);
+    Deadline.tv_nsec += static_cast<long>(TimeoutMs % 1000) * 1000000L;
+    if (Deadline.tv_nsec >= 1000000000L) {
+        Deadline.tv_sec += 1;
+        Deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        if (::sem_clockwait(Semaphore, CLOCK_MONOTONIC, &Deadline) == 0)
+            return TWaitResult::Signaled;
+        if (errno == ETIMEDOUT)
+            return TWaitResult::Timeout;
+        if (errno != EINTR)
+            return TWaitResult::Failed;
+    }
+}
+
+} // namespace kelm

@@ -13,7 +13,9 @@ class TThread {
 public:
     // Starts the system thread at once; with CreateSuspended it waits for
     // Resume before it runs Execute. Throws std::system_error when the
-    // thread cannot be created.
+    // thread cannot be created. Without CreateSuspended, Execute may begin
+    // before a descendant's constructor has finished: a descendant creates
+    // its thread suspended and calls Resume at the end of its constructor.
     explicit TThread(bool CreateSuspended);
     // Sets the stop request and waits for the thread's end. A descendant
     // must itself stop and wait (Terminate, WaitFor) in its own destructor,
@@ -28,7 +30,8 @@ public:
     void Terminate() noexcept { FTerminated.store(true, std::memory_order_release); }
     bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
     // Waits until the system thread has ended. A thread that was never
-    // resumed ends without running Execute. Must not be called from the
+    // resumed ends without running Execute (and a later Resume does
+    // nothing). Several threads may wait at once. Must not be called from the
     // thread itself.
     void WaitFor();
     // True when called on this object's own thread.
@@ -46,6 +49,7 @@ private:
     std::condition_variable FStartSignal;
     bool FStarted = false;
     bool FAbandoned = false;
+    std::mutex FJoinLock;                // serialises joining FThread
     std::thread FThread;
 };
 
