@@ -1,1 +1,295 @@
-int main() { return 0; }
+// kelm-host: the reference host. Loads a KELM plug-in module, sends it
+// commands and prints the replies it makes through the host callback.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm/plugin.h"
+
+namespace {
+
+constexpr char Usage[] =
+    "Usage: kelm-host [options] MODULE [REQUEST...]\n"
+    "\n"
+    "Loads the plug-in MODULE (a path to the shared library), starts it, sends\n"
+    "each REQUEST as a command, prints every reply, waits until each setup\n"
+    "request (type 1) has been answered, then stops and unloads the module.\n"
+    "With no REQUEST, requests are read from standard input, one per line.\n"
+    "\n"
+    "A request is the command's text; the type byte is put in front of it.\n"
+    "C-style escapes are allowed: \\xHH, \\n, \\r, \\t, \\0, \\\\ (so \\x00\n"
+    "puts a zero byte into the text).\n"
+    "\n"
+    "Options:\n"
+    "  --type N        send the requests that follow with type byte N (0-255;\n"
+    "                  default 1, a setup request; 2 is accepted and ignored)\n"
+    "  --user-value N  the user value handed to the module (default 0)\n"
+    "  --timeout SEC   give up waiting for replies after SEC seconds (default 30)\n"
+    "  --help          show this text\n"
+    "\n"
+    "Each request gets its own sender value, counting from 1. Each reply is\n"
+    "printed on a line of its own as\n"
+    "  sender=S length=N text=TEXT\n"
+    "with bytes outside printable ASCII (and the backslash) escaped as above.\n"
+    "\n"
+    "Exit status: 0 when every setup request was answered, 1 when the wait\n"
+    "timed out, 2 for a usage error, 3 when the module cannot be loaded or\n"
+    "lacks an entry point.\n";
+
+struct TRequest {
+    uint8_t Type;
+    std::string Text;
+};
+
+// What the callback has seen; written on the module's worker thread.
+struct TReplies {
+    std::mutex Lock; // guards everything below and the output
+    std::condition_variable Changed;
+    uintptr_t AwaitedSender = 0; // the last setup request's sender, 0 for none
+    bool AwaitedAnswered = false;
+} Replies;
+
+std::string Escape(const char *Text, int32_t Length)
+{
+    static const char Hex[] = "0123456789abcdef";
+    std::string Result;
+    for (int32_t I = 0; I < Length; ++I) {
+        const auto C = static_cast<unsigned char>(Text[I]);
+        if (C == '\\') {
+            Result += "\\\\";
+        } else if (C >= 0x20 && C < 0x7F) {
+            Result.push_back(static_cast<char>(C));
+        } else {
+            Result += "\\x";
+            Result.push_back(Hex[C >> 4]);
+            Result.push_back(Hex[C & 15]);
+        }
+    }
+    return Result;
+}
+
+int HexDigit(char C)
+{
+    if (C >= '0' && C <= '9')
+        return C - '0';
+    if (C >= 'a' && C <= 'f')
+        return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F')
+        return C - 'A' + 10;
+    return -1;
+}
+
+// The text with C-style escapes resolved; nullopt for a malformed escape.
+std::optional<std::string> Unescape(const std::string &Text)
+{
+    std::string Result;
+    for (std::size_t I = 0; I < Text.size(); ++I) {
+        if (Text[I] != '\\') {
+            Result.push_back(Text[I]);
+            continue;
+        }
+        if (++I == Text.size())
+            return std::nullopt;
+        switch (Text[I]) {
+        case 'n': Result.push_back('\n'); break;
+        case 'r': Result.push_back('\r'); break;
+        case 't': Result.push_back('\t'); break;
+        case '0': Result.push_back('\0'); break;
+        case '\\': Result.push_back('\\'); break;
+        case 'x': {
+            const int High = I + 1 < Text.size() ? HexDigit(Text[I + 1]) : -1;
+            const int Low = I + 2 < Text.size() ? HexDigit(Text[I + 2]) : -1;
+            if (High < 0 || Low < 0)
+                return std::nullopt;
+            Result.push_back(static_cast<char>(High * 16 + Low));
+            I += 2;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return Result;
+}
+
+int32_t KELM_CALL OnReply(uintptr_t Sender, const char * /*Name*/, const char *Text, int32_t Length,
+                          uintptr_t /*UserValue*/)
+{
+    std::lock_guard<std::mutex> Guard(Replies.Lock);
+    std::cout << "sender=" << Sender << " length=" << Length << " text=" << Escape(Text, Length) << std::endl;
+    if (Sender == Replies.AwaitedSender && Replies.AwaitedSender != 0) {
+        Replies.AwaitedAnswered = true;
+        Replies.Changed.notify_all();
+    }
+    return 0;
+}
+
+std::optional<unsigned long> ParseNumber(const char *Text, unsigned long Maximum)
+{
+    char *End = nullptr;
+    errno = 0;
+    const unsigned long Value = std::strtoul(Text, &End, 0);
+    if (errno != 0 || End == Text || *End != '\0' || Value > Maximum || Text[0] == '-')
+        return std::nullopt;
+    return Value;
+}
+
+// The loaded module and its entry points.
+struct TModule {
+    void *Handle = nullptr;
+    Init_Plugin_Proc Init = nullptr;
+    GetName_Plugin_Proc GetName = nullptr;
+    Command_Plugin_Proc Command = nullptr;
+    Finalize_Plugin_Proc Finalize = nullptr;
+
+    ~TModule()
+    {
+        if (Handle != nullptr)
+            dlclose(Handle);
+    }
+};
+
+bool LoadModule(std::string Path, TModule &Module)
+{
+    // A bare name means a file here, not a search of the library path.
+    if (Path.find('/') == std::string::npos)
+        Path = "./" + Path;
+    Module.Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (Module.Handle == nullptr) {
+        std::cerr << "kelm-host: cannot load module " << Path << ": " << dlerror() << "\n";
+        return false;
+    }
+    struct TEntry {
+        const char *Name;
+        void **Address;
+    };
+    const TEntry Entries[] = {
+        {"Init_Plugin", reinterpret_cast<void **>(&Module.Init)},
+        {"GetName_Plugin", reinterpret_cast<void **>(&Module.GetName)},
+        {"Command_Plugin", reinterpret_cast<void **>(&Module.Command)},
+        {"Finalize_Plugin", reinterpret_cast<void **>(&Module.Finalize)},
+    };
+    for (const TEntry &Entry : Entries) {
+        *Entry.Address = dlsym(Module.Handle, Entry.Name);
+        if (*Entry.Address == nullptr) {
+            std::cerr << "kelm-host: module " << Path << " lacks the entry point " << Entry.Name << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::optional<std::string> ModulePath;
+    std::vector<TRequest> Requests;
+    bool FromStdin = true;
+    uint8_t Type = 1;
+    uintptr_t UserValue = 0;
+    unsigned long TimeoutSeconds = 30;
+
+    for (int I = 1; I < argc; ++I) {
+        const std::string Arg = argv[I];
+        const bool HasValue = I + 1 < argc;
+        if (Arg == "--help" || Arg == "-h") {
+            std::cout << Usage;
+            return 0;
+        } else if (Arg == "--type" || Arg == "--user-value" || Arg == "--timeout") {
+            const unsigned long Maximum = Arg == "--type" ? 255 : Arg == "--timeout" ? 86400 : UINTPTR_MAX;
+            const std::optional<unsigned long> Value = HasValue ? ParseNumber(argv[++I], Maximum) : std::nullopt;
+            if (!Value) {
+                std::cerr << "kelm-host: " << Arg << " needs a number (see --help)\n";
+                return 2;
+            }
+            if (Arg == "--type")
+                Type = static_cast<uint8_t>(*Value);
+            else if (Arg == "--timeout")
+                TimeoutSeconds = *Value;
+            else
+                UserValue = static_cast<uintptr_t>(*Value);
+        } else if (Arg.size() > 1 && Arg[0] == '-' && Arg[1] == '-') {
+            std::cerr << "kelm-host: unknown option " << Arg << " (see --help)\n";
+            return 2;
+        } else if (!ModulePath) {
+            ModulePath = Arg;
+        } else {
+            std::optional<std::string> Text = Unescape(Arg);
+            if (!Text) {
+                std::cerr << "kelm-host: malformed escape in request: " << Arg << "\n";
+                return 2;
+            }
+            Requests.push_back({Type, std::move(*Text)});
+            FromStdin = false;
+        }
+    }
+    if (!ModulePath) {
+        std::cerr << Usage;
+        return 2;
+    }
+
+    TModule Module;
+    if (!LoadModule(*ModulePath, Module))
+        return 3;
+
+    const char *Name = nullptr;
+    Module.Init(&Name, OnReply, UserValue);
+
+    uintptr_t Sender = 0;
+    int Status = 0;
+    auto Send = [&](const TRequest &Request) {
+        std::string Command(1, static_cast<char>(Request.Type));
+        Command += Request.Text;
+        ++Sender;
+        if (Request.Type == 1) {
+            std::lock_guard<std::mutex> Guard(Replies.Lock);
+            Replies.AwaitedSender = Sender;
+            Replies.AwaitedAnswered = false;
+        }
+        Module.Command(Sender, Command.data(), static_cast<uint32_t>(Command.size()));
+    };
+
+    if (FromStdin) {
+        std::string Line;
+        while (std::getline(std::cin, Line)) {
+            if (!Line.empty() && Line.back() == '\r')
+                Line.pop_back();
+            std::optional<std::string> Text = Unescape(Line);
+            if (!Text) {
+                std::cerr << "kelm-host: malformed escape in request: " << Line << "\n";
+                Status = 2;
+                continue;
+            }
+            Send({Type, std::move(*Text)});
+        }
+    } else {
+        for (const TRequest &Request : Requests)
+            Send(Request);
+    }
+
+    // Replies come in queue order, so the first reply to the last setup
+    // request means every earlier one has been answered.
+    {
+        std::unique_lock<std::mutex> Guard(Replies.Lock);
+        const bool Answered = Replies.Changed.wait_for(Guard, std::chrono::seconds(TimeoutSeconds), [] {
+            return Replies.AwaitedSender == 0 || Replies.AwaitedAnswered;
+        });
+        if (!Answered) {
+            std::cerr << "kelm-host: no reply to request " << Replies.AwaitedSender << " within "
+                      << TimeoutSeconds << " s\n";
+            Status = 1;
+        }
+    }
+    Module.Finalize();
+    return Status;
+}

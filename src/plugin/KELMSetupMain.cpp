@@ -1,0 +1,100 @@
+// The module's exported entry points and its load and unload hooks.
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "kelm/plugin.h"
+#include "log/uLog.h"
+#include "platform/Clock.h"
+#include "platform/SysUtils.h"
+#include "plugin/KELMSetupConsts.h"
+#include "plugin/KELMSetupManager.h"
+#include "plugin/uPlugInConst.h"
+
+using namespace kelm;
+
+namespace {
+
+// The one plug-in instance, or none while stopped. Written only by
+// Init_Plugin and Finalize_Plugin, which the host never overlaps with
+// Command_Plugin.
+std::atomic<TKELMSetupManager *> SetupManager{nullptr};
+
+// Load: the time separator is read from the loading thread's locale, then
+// the module log is created. Unload: the module log is freed.
+struct TModuleHooks {
+    TModuleHooks()
+    {
+        TimeSeparator();
+        CreateModuleLog();
+    }
+    ~TModuleHooks() { FreeModuleLog(); }
+    TModuleHooks(const TModuleHooks &) = delete;
+    TModuleHooks &operator=(const TModuleHooks &) = delete;
+} ModuleHooks;
+
+} // namespace
+
+extern "C" {
+
+KELM_PLUGIN_API void KELM_CALL Init_Plugin(const char **Name, PluginCallback Callback, uintptr_t UserValue)
+{
+    try {
+        if (Name != nullptr)
+            *Name = PluginName;
+        LogMessage(SInitPlugin);
+        // A running instance is kept: two never exist at once.
+        if (SetupManager.load() != nullptr)
+            return;
+        SetupManager.store(new TKELMSetupManager(Callback, UserValue));
+    } catch (const std::exception &Error) {
+        LogMessage(Format(SManagerNotInitialized, {std::string_view(Error.what())}));
+    } catch (...) {
+        LogMessage(Format(SManagerNotInitialized, {std::string_view("unknown error")}));
+    }
+}
+
+KELM_PLUGIN_API void KELM_CALL GetName_Plugin(const char **Name)
+{
+    if (Name != nullptr)
+        *Name = PluginName;
+    LogMessage(SGetNamePlugin);
+}
+
+KELM_PLUGIN_API int32_t KELM_CALL Command_Plugin(uintptr_t Sender, const void *Data, uint32_t Size)
+{
+    if (Size == 0)
+        return 0;
+    try {
+        TKELMSetupManager *Manager = SetupManager.load(std::memory_order_acquire);
+        if (Manager == nullptr) {
+            LogMessage(SPluginPanic);
+            return 0;
+        }
+        std::unique_ptr<char[]> Copy(new (std::nothrow) char[Size]);
+        if (!Copy)
+            return 0;
+        std::memcpy(Copy.get(), Data, Size);
+        return Manager->PostCommand(Sender, std::move(Copy), Size);
+    } catch (...) {
+        return 0;
+    }
+}
+
+KELM_PLUGIN_API void KELM_CALL Finalize_Plugin(void)
+{
+    try {
+        if (TKELMSetupManager *Manager = SetupManager.load()) {
+            Manager->Terminate();
+            delete Manager;
+            SetupManager.store(nullptr);
+        }
+        LogMessage(SFinalizePlugin);
+    } catch (...) {
+        SetupManager.store(nullptr);
+    }
+}
+
+} // extern "C"

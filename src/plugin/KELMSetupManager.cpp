@@ -1,0 +1,143 @@
+#include "plugin/KELMSetupManager.h"
+
+#include <exception>
+#include <utility>
+
+#include "log/uLog.h"
+#include "plugin/KELMSetupConsts.h"
+#include "plugin/uPlugInConst.h"
+#include "platform/SysUtils.h"
+#include "settings/KELMSettings.h"
+
+namespace kelm {
+
+namespace {
+
+constexpr uint32_t QueueWaitMs = 1000;
+constexpr int32_t QueueSemaphoreMaximum = 0x7FFFFFFF;
+
+} // namespace
+
+TKELMSetupManager::TKELMSetupManager(PluginCallback Callback, uintptr_t UserValue)
+    : TThread(true), FCallback(Callback), FUserValue(UserValue)
+{
+    LogMessage(SManagerInitializing);
+    FQueueSemaphore = std::make_unique<TSemaphore>(0, QueueSemaphoreMaximum);
+    LoadSettings();
+    DBInit();
+    LogMessage(SManagerInitialized);
+    Resume();
+}
+
+TKELMSetupManager::~TKELMSetupManager()
+{
+    LogMessage(SManagerFinalizing);
+    Terminate();
+    WaitFor();
+    ClearQueue();
+    FTasks.clear();
+    FRequestValues.Clear();
+    FQueueSemaphore.reset();
+    DBDone();
+    LogMessage(SManagerFinalized);
+}
+
+int32_t TKELMSetupManager::PostCommand(uintptr_t Sender, std::unique_ptr<char[]> Data, uint32_t Size)
+{
+    if (Size == 0)
+        return 0;
+    auto Message = std::make_unique<TPluginMessage>();
+    Message->Sender = Sender;
+    Message->Data = std::move(Data);
+    Message->Size = Size;
+    PushMessage(std::move(Message));
+    return 0;
+}
+
+void TKELMSetupManager::PushMessage(std::unique_ptr<TPluginMessage> Message)
+{
+    {
+        TCriticalSectionGuard Guard(FQueueLock);
+        TPluginMessage *Added = Message.release();
+        if (FQueueTail != nullptr)
+            FQueueTail->Next = Added;
+        else
+            FQueueHead = Added;
+        FQueueTail = Added;
+    }
+    FQueueSemaphore->Release();
+}
+
+std::unique_ptr<TPluginMessage> TKELMSetupManager::PopMessage()
+{
+    if (FQueueSemaphore->WaitFor(QueueWaitMs) != TWaitResult::Signaled)
+        return nullptr;
+    TCriticalSectionGuard Guard(FQueueLock);
+    std::unique_ptr<TPluginMessage> Taken(FQueueHead);
+    if (FQueueHead != nullptr) {
+        FQueueHead = FQueueHead->Next;
+        if (FQueueHead == nullptr)
+            FQueueTail = nullptr;
+        Taken->Next = nullptr;
+    }
+    return Taken;
+}
+
+void TKELMSetupManager::ClearQueue()
+{
+    {
+        TCriticalSectionGuard Guard(FQueueLock);
+        while (FQueueHead != nullptr) {
+            std::unique_ptr<TPluginMessage> Dropped(FQueueHead);
+            FQueueHead = Dropped->Next;
+        }
+        FQueueTail = nullptr;
+    }
+    while (FQueueSemaphore->WaitFor(0) == TWaitResult::Signaled) {
+    }
+}
+
+void TKELMSetupManager::Execute()
+{
+    for (;;) {
+        if (std::unique_ptr<TPluginMessage> Message = PopMessage()) {
+            // A failure ends the handling of this message only.
+            try {
+                HandleMessage(*Message);
+            } catch (const std::exception &Error) {
+                LogMessage(Format(SMessageFailed, {std::string_view(Error.what())}));
+            } catch (...) {
+                LogMessage(Format(SMessageFailed, {std::string_view("unknown error")}));
+            }
+        }
+        if (Terminated())
+            break;
+    }
+}
+
+void TKELMSetupManager::HandleMessage(const TPluginMessage &Message)
+{
+    const std::string_view Received(Message.Data.get(), Message.Size);
+    const std::string_view Payload = Received.substr(1);
+    LogMessage(Format(SMessageLine, {Payload}));
+    if (FCallback == nullptr)
+        return;
+    const auto Type = static_cast<uint8_t>(Received[0]);
+    switch (Type) {
+    case CommandSetupRequest:
+        HandleSetupRequest(Message.Sender, Payload, Received);
+        break;
+    case CommandIgnored:
+        break;
+    default:
+        LogMessage(Format(SUnknownMessage, {int64_t{Type}, Payload}));
+        break;
+    }
+}
+
+void TKELMSetupManager::Reply(uintptr_t Sender)
+{
+    FCallback(Sender, PluginName, FReply.c_str(), static_cast<int32_t>(FReply.size()), FUserValue);
+}
+
+} // namespace kelm

@@ -1,0 +1,20 @@
+// Log lines of the plug-in unit.
+#pragma once
+
+namespace kelm {
+
+inline constexpr char SInitPlugin[] = "Init_Plugin: KELMSetup";
+inline constexpr char SGetNamePlugin[] = "GetName_Plugin";
+inline constexpr char SFinalizePlugin[] = "Finalize_Plugin";
+inline constexpr char SPluginPanic[] = "PLUGIN PANIC: Plugin is not initialized!";
+inline constexpr char SManagerInitializing[] = "KELMSetupManager initializing...";
+inline constexpr char SManagerInitialized[] = "KELMSetupManager initialized";
+inline constexpr char SManagerNotInitialized[] = "KELMSetupManager not initialized: %s";
+inline constexpr char SManagerFinalizing[] = "KELMSetupManager finalizing...";
+inline constexpr char SManagerFinalized[] = "KELMSetupManager finalized";
+inline constexpr char SMessageLine[] = "MSG: %s";
+inline constexpr char SUnknownMessage[] = "unknown msg: %d = %s";
+inline constexpr char SMessageFailed[] = "Message not handled: %s";
+inline constexpr char SReplyValues[] = ",CALLNODE=%d,KELMTYPE=%d,KELMNODE=%d,KELMTASKID=%d";
+
+} // namespace kelm

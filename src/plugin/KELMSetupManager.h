@@ -1,0 +1,70 @@
+// The plug-in instance: the command queue and the worker thread that answers
+// the commands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/KELMDBTools.h"
+#include "kelm/plugin.h"
+#include "platform/StringList.h"
+#include "platform/SyncObjs.h"
+#include "platform/Thread.h"
+
+namespace kelm {
+
+// One queued command: the host's sender value and the module's own copy of
+// the command buffer (type byte, then payload).
+struct TPluginMessage {
+    uintptr_t Sender = 0;
+    std::unique_ptr<char[]> Data;
+    uint32_t Size = 0;        // never 0
+    TPluginMessage *Next = nullptr; // link in the queue that owns the message
+};
+
+class TKELMSetupManager : public TThread {
+public:
+    // Loads the settings, creates the database objects and starts the
+    // worker. Throws when any of that fails, after releasing what it built.
+    // Host thread.
+    TKELMSetupManager(PluginCallback Callback, uintptr_t UserValue);
+    // Stops the worker (the command in hand is finished), drops the queued
+    // commands and releases the database objects. Host thread; never the
+    // worker, which would wait for itself.
+    ~TKELMSetupManager() override;
+
+    // Queues a command; Data holds Size bytes. Returns 0. Any thread.
+    int32_t PostCommand(uintptr_t Sender, std::unique_ptr<char[]> Data, uint32_t Size);
+
+protected:
+    void Execute() override;
+
+private:
+    void LockQueue() { FQueueLock.Enter(); }
+    void UnlockQueue() { FQueueLock.Leave(); }
+    void PushMessage(std::unique_ptr<TPluginMessage> Message);
+    // Waits at most a second; nullptr when nothing came.
+    std::unique_ptr<TPluginMessage> PopMessage();
+    void ClearQueue();
+
+    void HandleMessage(const TPluginMessage &Message);
+    void HandleSetupRequest(uintptr_t Sender, std::string_view RequestText, std::string_view ReceivedText);
+    // Hands FReply to the host; c_str() gives it the zero byte after the text.
+    void Reply(uintptr_t Sender);
+
+    TCriticalSection FQueueLock;       // guards FQueueHead and FQueueTail
+    TPluginMessage *FQueueHead = nullptr; // oldest command; the queue owns the list
+    TPluginMessage *FQueueTail = nullptr;
+    std::unique_ptr<TSemaphore> FQueueSemaphore; // one count per queued command
+    PluginCallback FCallback;
+    uintptr_t FUserValue;
+
+    // Worker thread only.
+    TStringList FRequestValues; // items of the setup request in hand
+    TTaskList FTasks;           // entries of the setup request in hand
+    std::string FReply;         // the reply being made, reused
+};
+
+} // namespace kelm

@@ -1,0 +1,91 @@
+// A fresh copy of the built module, loaded with dlopen and driven through its
+// four entry points, as a host would.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kelm/plugin.h"
+#include "support/TempDir.h"
+
+namespace kelm::test {
+
+// One call of the host callback.
+struct TReply {
+    uintptr_t Sender;
+    std::string Name;      // up to its zero byte
+    std::string Text;      // Length bytes
+    int32_t Length;
+    bool ZeroAfterText;    // a zero byte followed the Length bytes
+    uintptr_t UserValue;
+    std::thread::id Thread;
+};
+
+class TTestModule {
+public:
+    using TDuration = std::chrono::milliseconds;
+    static constexpr TDuration DefaultWait{30000};
+
+    // Copies the module into a folder of its own under a unique file name,
+    // so that each copy has its own module state, settings file and log
+    // file, and loads it. ModulePath defaults to the built module.
+    explicit TTestModule(const std::string &ModulePath = KELM_MODULE_PATH);
+    // Finalizes a started plug-in, unloads the module and removes its log files.
+    ~TTestModule();
+    TTestModule(const TTestModule &) = delete;
+    TTestModule &operator=(const TTestModule &) = delete;
+
+    const std::string &Dir() const { return FDir.Path(); }
+    const std::string &FileName() const { return FFileName; } // e.g. KELMSetup_123_4.so
+    std::string SettingsPath() const;                         // the INI file beside the copy
+    void WriteSettings(const std::string &Content) const;
+    std::string ReadSettings() const;
+
+    // Init_Plugin with the recording callback (or none), and this object's
+    // address as the user value. Returns the name address it stored.
+    const char *Init(bool WithCallback = true);
+    const char *GetName();
+    int32_t Command(uintptr_t Sender, std::string_view Data);
+    int32_t Command(uintptr_t Sender, const void *Data, uint32_t Size);
+    void Finalize();
+    uintptr_t UserValue() const { return reinterpret_cast<uintptr_t>(this); }
+
+    std::vector<TReply> Replies() const;
+    // Waits until at least Count replies have come; false on time-out.
+    bool WaitForReplies(std::size_t Count, TDuration Timeout = DefaultWait) const;
+    // Waits until the log holds Line as a whole message; false on time-out.
+    bool WaitForLogLine(const std::string &Line, TDuration Timeout = DefaultWait) const;
+    // The module log's messages (time stamps removed).
+    std::vector<std::string> LogMessages() const;
+    std::string LogBytes() const;
+
+    // The loaded module's entry points, for tests that call them directly.
+    Init_Plugin_Proc InitProc = nullptr;
+    GetName_Plugin_Proc GetNameProc = nullptr;
+    Command_Plugin_Proc CommandProc = nullptr;
+    Finalize_Plugin_Proc FinalizeProc = nullptr;
+
+private:
+    static int32_t KELM_CALL OnReply(uintptr_t Sender, const char *Name, const char *Text, int32_t Length,
+                                     uintptr_t UserValue);
+
+    TTempDir FDir;
+    std::string FFileName;
+    void *FHandle = nullptr;
+    bool FStarted = false;
+
+    mutable std::mutex FLock; // guards FReplies
+    mutable std::condition_variable FChanged;
+    std::vector<TReply> FReplies;
+};
+
+// The messages from Messages that equal Line.
+std::size_t CountLines(const std::vector<std::string> &Messages, const std::string &Line);
+
+} // namespace kelm::test
