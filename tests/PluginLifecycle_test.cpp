@@ -1,0 +1,317 @@
+// The module's entry points, command queue and worker, driven through a
+// fresh loaded copy of the built module; checked by its replies and its log.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestModule.h"
+
+using namespace std::chrono_literals;
+using kelm::test::CountLines;
+using kelm::test::TReply;
+using kelm::test::TTestModule;
+
+namespace {
+
+std::string Cmd(uint8_t Type, const std::string &Payload)
+{
+    return std::string(1, static_cast<char>(Type)) + Payload;
+}
+
+// A module whose database cannot be reached (a missing file on the embedded
+// engine), so that setup requests fail fast and are echoed.
+class PluginLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "missing.fdb\nDBPass=\nDBLang=\n");
+    }
+
+    // The log's messages from the first one equal to From.
+    std::vector<std::string> LinesFrom(const std::string &From)
+    {
+        std::vector<std::string> Lines = Module.LogMessages();
+        auto Start = std::find(Lines.begin(), Lines.end(), From);
+        return std::vector<std::string>(Start, Lines.end());
+    }
+
+    TTestModule Module;
+};
+
+TEST_F(PluginLifecycle, StartAndStopLogTheirLinesInOrder)
+{
+    const char *Name = Module.Init();
+    ASSERT_NE(Name, nullptr);
+    EXPECT_STREQ(Name, "KELMSetup");
+    Module.Finalize();
+
+    const std::vector<std::string> Expected = {
+        "Init_Plugin: KELMSetup",
+        "KELMSetupManager initializing...",
+        "ReadSettings:: OK",
+        "WriteSettings:: OK",
+        "CreateDBControls:: OK",
+        "KELMSetupManager initialized",
+        "KELMSetupManager finalizing...",
+        "DestroyDBControls:: OK",
+        "KELMSetupManager finalized",
+        "Finalize_Plugin",
+    };
+    EXPECT_EQ(Module.LogMessages(), Expected);
+}
+
+TEST_F(PluginLifecycle, GetNameWorksWithoutAnInstance)
+{
+    const char *Before = Module.GetName();
+    Module.Init();
+    const char *During = Module.GetName();
+    Module.Finalize();
+    const char *After = Module.GetName();
+    EXPECT_STREQ(Before, "KELMSetup");
+    EXPECT_EQ(Before, During);
+    EXPECT_EQ(Before, After);
+    EXPECT_EQ(CountLines(Module.LogMessages(), "GetName_Plugin"), 3u);
+}
+
+TEST_F(PluginLifecycle, CommandsWithoutAnInstancePanicAndSizeZeroDoesNothing)
+{
+    EXPECT_EQ(Module.Command(1, Cmd(1, "Node=1")), 0);
+    EXPECT_EQ(Module.Command(2, nullptr, 0), 0);
+    Module.Init();
+    EXPECT_EQ(Module.Command(3, nullptr, 0), 0);
+    Module.Finalize();
+    EXPECT_EQ(Module.Command(4, Cmd(2, "x")), 0);
+    Module.Finalize();
+
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountLines(Lines, "PLUGIN PANIC: Plugin is not initialized!"), 2u);
+    EXPECT_EQ(CountLines(Lines, "Finalize_Plugin"), 2u);
+    for (const std::string &Line : Lines)
+        EXPECT_EQ(Line.rfind("MSG:", 0), std::string::npos) << Line;
+    EXPECT_TRUE(Module.Replies().empty());
+}
+
+TEST_F(PluginLifecycle, EachTypeIsLoggedAndOnlySetupRequestsAreAnswered)
+{
+    Module.Init();
+    Module.Command(1, Cmd(2, "ignored"));
+    Module.Command(2, Cmd(7, "abc"));
+    Module.Command(3, Cmd(0, "zero"));
+    Module.Command(4, Cmd(255, ""));
+    Module.Command(5, Cmd(1, ""));
+    ASSERT_TRUE(Module.WaitForReplies(1));
+    Module.Finalize();
+
+    const std::vector<std::string> Lines = Module.LogMessages();
+    for (const char *Line : {"MSG: ignored", "MSG: abc", "unknown msg: 7 = abc", "MSG: zero", "unknown msg: 0 = zero",
+                             "MSG: ", "unknown msg: 255 = "})
+        EXPECT_EQ(CountLines(Lines, Line), Line == std::string("MSG: ") ? 2u : 1u) << Line;
+    EXPECT_EQ(CountLines(Lines, "unknown msg: 2 = ignored"), 0u);
+
+    // The one-byte setup request is echoed as it came.
+    const std::vector<TReply> Replies = Module.Replies();
+    ASSERT_EQ(Replies.size(), 1u);
+    EXPECT_EQ(Replies[0].Sender, 5u);
+    EXPECT_EQ(Replies[0].Text, Cmd(1, ""));
+    EXPECT_EQ(Replies[0].Length, 1);
+    EXPECT_TRUE(Replies[0].ZeroAfterText);
+    EXPECT_EQ(Replies[0].Name, "KELMSetup");
+    EXPECT_EQ(Replies[0].UserValue, Module.UserValue());
+}
+
+TEST_F(PluginLifecycle, WithoutACallbackEachCommandGivesOnlyItsMessageLine)
+{
+    Module.Init(false);
+    Module.Command(1, Cmd(1, "Node=5"));
+    Module.Command(2, Cmd(9, "nine"));
+    Module.Command(3, Cmd(2, "last"));
+    ASSERT_TRUE(Module.WaitForLogLine("MSG: last"));
+    Module.Finalize();
+
+    const std::vector<std::string> Lines = LinesFrom("KELMSetupManager initialized");
+    const std::vector<std::string> Expected = {"KELMSetupManager initialized", "MSG: Node=5", "MSG: nine", "MSG: last",
+                                               "KELMSetupManager finalizing..."};
+    ASSERT_GE(Lines.size(), Expected.size());
+    EXPECT_EQ(std::vector<std::string>(Lines.begin(), Lines.begin() + 5), Expected);
+}
+
+TEST_F(PluginLifecycle, TheCommandIsCopiedAtTheCall)
+{
+    Module.Init();
+    std::string Buffer = Cmd(1, "Node=abc");
+    Module.Command(1, Buffer.data(), static_cast<uint32_t>(Buffer.size()));
+    std::memset(Buffer.data(), 'X', Buffer.size());
+    ASSERT_TRUE(Module.WaitForReplies(1));
+    EXPECT_EQ(Module.Replies()[0].Text, Cmd(1, "Node=abc"));
+    EXPECT_EQ(CountLines(Module.LogMessages(), "MSG: Node=abc"), 1u);
+}
+
+TEST_F(PluginLifecycle, ZeroBytesInThePayloadAreKept)
+{
+    Module.Init();
+    const std::string Command = Cmd(1, std::string("Node=1\0tail", 11));
+    Module.Command(1, Command);
+    ASSERT_TRUE(Module.WaitForReplies(1));
+    EXPECT_EQ(Module.Replies()[0].Text, Command);
+    EXPECT_EQ(Module.Replies()[0].Length, 12);
+    EXPECT_EQ(CountLines(Module.LogMessages(), std::string("MSG: Node=1\0tail", 16)), 1u);
+}
+
+TEST_F(PluginLifecycle, RepliesComeOnTheWorkerInQueueOrder)
+{
+    Module.Init();
+    constexpr int Count = 50;
+    for (int I = 1; I <= Count; ++I)
+        Module.Command(static_cast<uintptr_t>(I), Cmd(1, "Node=x" + std::to_string(I)));
+    ASSERT_TRUE(Module.WaitForReplies(Count));
+    const std::vector<TReply> Replies = Module.Replies();
+    ASSERT_EQ(Replies.size(), static_cast<std::size_t>(Count));
+    for (int I = 0; I < Count; ++I) {
+        EXPECT_EQ(Replies[I].Sender, static_cast<uintptr_t>(I + 1));
+        EXPECT_EQ(Replies[I].Text, Cmd(1, "Node=x" + std::to_string(I + 1)));
+        EXPECT_EQ(Replies[I].Thread, Replies[0].Thread);
+    }
+    EXPECT_NE(Replies[0].Thread, std::this_thread::get_id());
+}
+
+TEST_F(PluginLifecycle, CommandsFromSeveralThreadsKeepEachThreadsOrder)
+{
+    Module.Init();
+    constexpr int Threads = 8;
+    constexpr int PerThread = 40;
+    std::vector<std::thread> Hosts;
+    for (int T = 0; T < Threads; ++T)
+        Hosts.emplace_back([&, T] {
+            for (int I = 0; I < PerThread; ++I) {
+                const uintptr_t Sender = static_cast<uintptr_t>(T * 1000 + I);
+                // Type 2 commands in between are queued too, and never answered.
+                Module.Command(Sender, Cmd(1, "Node=" + std::to_string(Sender)));
+                Module.Command(0, Cmd(2, "between"));
+            }
+        });
+    for (std::thread &Host : Hosts)
+        Host.join();
+    ASSERT_TRUE(Module.WaitForReplies(Threads * PerThread));
+
+    std::array<int, Threads> Next{};
+    std::set<uintptr_t> Seen;
+    for (const TReply &Reply : Module.Replies()) {
+        const int T = static_cast<int>(Reply.Sender / 1000);
+        const int I = static_cast<int>(Reply.Sender % 1000);
+        EXPECT_TRUE(Seen.insert(Reply.Sender).second) << "answered twice: " << Reply.Sender;
+        EXPECT_EQ(I, Next[T]++) << "thread " << T;
+        EXPECT_EQ(Reply.Text, Cmd(1, "Node=" + std::to_string(Reply.Sender)));
+    }
+    EXPECT_EQ(Seen.size(), static_cast<std::size_t>(Threads * PerThread));
+}
+
+TEST_F(PluginLifecycle, FinalizeFinishesTheCommandInHandAndDropsTheRest)
+{
+    std::promise<void> InCallback;
+    std::promise<void> Release;
+    std::shared_future<void> Released = Release.get_future().share();
+    std::atomic<bool> Finalized{false};
+    std::atomic<int> CallbacksAfterFinalize{0};
+    std::atomic<bool> First{true};
+    Module.OnEachReply = [&](const TReply &) {
+        if (Finalized)
+            ++CallbacksAfterFinalize;
+        if (First.exchange(false)) {
+            InCallback.set_value();
+            Released.wait();
+        }
+    };
+    Module.Init();
+    Module.Command(1, Cmd(1, "Node=first"));
+    InCallback.get_future().wait();
+    for (int I = 2; I <= 100; ++I)
+        Module.Command(static_cast<uintptr_t>(I), Cmd(1, "Node=queued"));
+
+    std::thread Stopper([&] {
+        Module.Finalize();
+        Finalized = true;
+    });
+    std::this_thread::sleep_for(100ms); // let Finalize_Plugin reach its wait
+    Release.set_value();
+    Stopper.join();
+
+    const std::vector<TReply> Replies = Module.Replies();
+    ASSERT_EQ(Replies.size(), 1u);
+    EXPECT_EQ(Replies[0].Sender, 1u);
+    EXPECT_EQ(CallbacksAfterFinalize, 0);
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountLines(Lines, "MSG: Node=first"), 1u);
+    EXPECT_EQ(CountLines(Lines, "MSG: Node=queued"), 0u);
+    EXPECT_EQ(Lines.back(), "Finalize_Plugin");
+}
+
+TEST_F(PluginLifecycle, FinalizeOfAnIdleWorkerIsPrompt)
+{
+    Module.Init();
+    std::this_thread::sleep_for(50ms);
+    const auto Start = std::chrono::steady_clock::now();
+    Module.Finalize();
+    // The worker looks at the stop request at least once a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 3s);
+}
+
+TEST_F(PluginLifecycle, ASecondInitKeepsTheRunningInstance)
+{
+    Module.Init();
+    Module.Init();
+    Module.Command(1, Cmd(1, "Node=1"));
+    ASSERT_TRUE(Module.WaitForReplies(1));
+    Module.Finalize();
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountLines(Lines, "Init_Plugin: KELMSetup"), 2u);
+    EXPECT_EQ(CountLines(Lines, "KELMSetupManager initializing..."), 1u);
+    EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalized"), 1u);
+    EXPECT_EQ(Module.Replies().size(), 1u);
+}
+
+TEST_F(PluginLifecycle, ARestartReadsTheSettingsAgain)
+{
+    Module.Init();
+    Module.Finalize();
+    Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "other.fdb\n");
+    Module.Init();
+    Module.Command(1, Cmd(1, "Node=1"));
+    ASSERT_TRUE(Module.WaitForReplies(1));
+    Module.Finalize();
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountLines(Lines, "KELMSetupManager initialized"), 2u);
+    EXPECT_EQ(CountLines(Lines, "CreateDBControls:: OK"), 2u);
+    bool ConnectedToOther = false;
+    for (const std::string &Line : Lines)
+        ConnectedToOther |= Line.find("DBOpen:: Connecting to " + Module.Dir() + "other.fdb") != std::string::npos;
+    EXPECT_TRUE(ConnectedToOther);
+}
+
+TEST(PluginModule, ExportsExactlyTheFourEntryPoints)
+{
+    const std::string Command = std::string("nm -D --defined-only ") + KELM_MODULE_PATH;
+    FILE *Pipe = popen(Command.c_str(), "r");
+    ASSERT_NE(Pipe, nullptr);
+    std::set<std::string> Functions;
+    char Line[512];
+    while (std::fgets(Line, sizeof Line, Pipe) != nullptr) {
+        char Type = 0;
+        char Name[256] = {};
+        // "ADDRESS TYPE NAME"
+        if (std::sscanf(Line, "%*s %c %255s", &Type, Name) == 2 && (Type == 'T' || Type == 'D' || Type == 'B'))
+            Functions.insert(Name);
+    }
+    ASSERT_EQ(pclose(Pipe), 0);
+    EXPECT_EQ(Functions, (std::set<std::string>{"Command_Plugin", "Finalize_Plugin", "GetName_Plugin", "Init_Plugin"}));
+}
+
+} // namespace

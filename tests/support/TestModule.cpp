@@ -113,6 +113,8 @@ int32_t KELM_CALL TTestModule::OnReply(uintptr_t Sender, const char *Name, const
                  Text[Length] == '\0',
                  UserValue,
                  std::this_thread::get_id()};
+    if (Self->OnEachReply)
+        Self->OnEachReply(Reply);
     std::lock_guard<std::mutex> Guard(Self->FLock);
     Self->FReplies.push_back(std::move(Reply));
     Self->FChanged.notify_all();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ public:
     int32_t Command(uintptr_t Sender, const void *Data, uint32_t Size);
     void Finalize();
     uintptr_t UserValue() const { return reinterpret_cast<uintptr_t>(this); }
+
+    // Called on the module's worker thread inside each callback, before the
+    // reply is recorded; set it before Init. A test can block the worker here.
+    std::function<void(const TReply &)> OnEachReply;
 
     std::vector<TReply> Replies() const;
     // Waits until at least Count replies have come; false on time-out.
