@@ -1,0 +1,162 @@
+#include "platform/SysUtils.h"
+
+#include <stdexcept>
+
+namespace kelm {
+
+namespace {
+
+constexpr const char *BadDirective = "Format: invalid directive";
+constexpr const char *MissingArgument = "Format: missing argument";
+constexpr const char *ArgumentMismatch = "Format: argument does not match directive";
+
+bool IsDecimalDigit(char C) noexcept
+{
+    return C >= '0' && C <= '9';
+}
+
+// The value of the hexadecimal digit C, or -1 when C is none.
+int HexDigitValue(char C) noexcept
+{
+    if (IsDecimalDigit(C))
+        return C - '0';
+    if (C >= 'a' && C <= 'f')
+        return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F')
+        return C - 'A' + 10;
+    return -1;
+}
+
+// Decimal digits of Value with a leading '-' when negative.
+std::string SignedDecimal(int64_t Value)
+{
+    // Worked on the magnitude as unsigned, so that INT64_MIN has one too.
+    uint64_t Magnitude = Value < 0 ? 0 - static_cast<uint64_t>(Value) : static_cast<uint64_t>(Value);
+    char Digits[24];
+    std::size_t Count = 0;
+    do {
+        Digits[Count++] = static_cast<char>('0' + Magnitude % 10);
+        Magnitude /= 10;
+    } while (Magnitude != 0);
+    std::string Result;
+    Result.reserve(Count + 1);
+    if (Value < 0)
+        Result.push_back('-');
+    while (Count > 0)
+        Result.push_back(Digits[--Count]);
+    return Result;
+}
+
+} // namespace
+
+std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> Args)
+{
+    std::string Result;
+    Result.reserve(Pattern.size());
+    auto NextArg = Args.begin();
+    std::size_t I = 0;
+    while (I < Pattern.size()) {
+        const char C = Pattern[I++];
+        if (C != '%') {
+            Result.push_back(C);
+            continue;
+        }
+        if (I < Pattern.size() && Pattern[I] == '%') {
+            Result.push_back('%');
+            ++I;
+            continue;
+        }
+        std::size_t Width = 0;
+        while (I < Pattern.size() && IsDecimalDigit(Pattern[I])) {
+            Width = Width * 10 + static_cast<std::size_t>(Pattern[I] - '0');
+            if (Width > 0xFFFF)
+                throw std::invalid_argument(BadDirective);
+            ++I;
+        }
+        if (I >= Pattern.size())
+            throw std::invalid_argument(BadDirective);
+        const char Directive = Pattern[I++];
+        if (Directive != 'd' && Directive != 's')
+            throw std::invalid_argument(BadDirective);
+        if (NextArg == Args.end())
+            throw std::invalid_argument(MissingArgument);
+        const TFormatArg &Arg = *NextArg++;
+        std::string Text;
+        if (Directive == 'd') {
+            const int64_t *Number = std::get_if<int64_t>(&Arg);
+            if (Number == nullptr)
+                throw std::invalid_argument(ArgumentMismatch);
+            Text = SignedDecimal(*Number);
+        } else {
+            const std::string_view *Str = std::get_if<std::string_view>(&Arg);
+            if (Str == nullptr)
+                throw std::invalid_argument(ArgumentMismatch);
+            Text.assign(Str->data(), Str->size());
+        }
+        if (Text.size() < Width)
+            Result.append(Width - Text.size(), ' ');
+        Result += Text;
+    }
+    return Result;
+}
+
+bool TryStrToInt(std::string_view Text, int32_t &Value) noexcept
+{
+    std::size_t I = 0;
+    const std::size_t N = Text.size();
+    while (I < N && Text[I] == ' ')
+        ++I;
+    bool Negative = false;
+    if (I < N && (Text[I] == '+' || Text[I] == '-')) {
+        Negative = Text[I] == '-';
+        ++I;
+    }
+    bool Hex = false;
+    if (I < N && (Text[I] == '$' || Text[I] == 'x' || Text[I] == 'X')) {
+        Hex = true;
+        ++I;
+    } else if (I + 1 < N && Text[I] == '0' && (Text[I + 1] == 'x' || Text[I + 1] == 'X')) {
+        Hex = true;
+        I += 2;
+    }
+    if (I >= N)
+        return false;
+
+    if (Hex) {
+        uint64_t Pattern = 0;
+        for (; I < N; ++I) {
+            const int Digit = HexDigitValue(Text[I]);
+            if (Digit < 0)
+                return false;
+            Pattern = Pattern * 16 + static_cast<uint64_t>(Digit);
+            if (Pattern > 0xFFFFFFFFu)
+                return false;
+        }
+        uint32_t Bits = static_cast<uint32_t>(Pattern);
+        if (Negative)
+            Bits = 0u - Bits;
+        Value = static_cast<int32_t>(Bits);
+        return true;
+    }
+
+    // The magnitude may reach 2^31 only with a minus sign.
+    const uint64_t Limit = Negative ? 0x80000000u : 0x7FFFFFFFu;
+    uint64_t Magnitude = 0;
+    for (; I < N; ++I) {
+        if (!IsDecimalDigit(Text[I]))
+            return false;
+        Magnitude = Magnitude * 10 + static_cast<uint64_t>(Text[I] - '0');
+        if (Magnitude > Limit)
+            return false;
+    }
+    Value = Negative ? static_cast<int32_t>(-static_cast<int64_t>(Magnitude)) : static_cast<int32_t>(Magnitude);
+    return true;
+}
+
+int32_t StrToIntDef(std::string_view Text, int32_t Default) noexcept
+{
+    int32_t Value = Default;
+    return TryStrToInt(Text, Value) ? Value : Default;
+}
+
+} // namespace kelm

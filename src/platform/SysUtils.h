@@ -16,7 +16,9 @@ using TFormatArg = std::variant<std::string_view, int64_t>;
 // printf-style formatting with the directives the module uses: %s (a text
 // argument), %d (an integer argument, in signed decimal) with an optional
 // width ("%8d": right-aligned with blanks, wider when needed) and "%%".
-// Throws std::invalid_argument when a directive and its argument do not match.
+// Arguments beyond the directives are ignored. Throws std::invalid_argument
+// for any other directive and when a directive has no argument or one of the
+// other kind.
 std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> Args);
 
 // Converts Text to a signed 32-bit integer. Leading blanks are skipped, then
