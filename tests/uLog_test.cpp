@@ -1,0 +1,239 @@
+// The log classes on real files, and the module log of this test program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/uLog.h"
+#include "platform/Clock.h"
+#include "platform/FormatDateTime.h"
+#include "support/TempDir.h"
+#include "support/TestLogs.h"
+
+namespace fs = std::filesystem;
+using namespace kelm;
+using kelm::test::HasTimeStamp;
+using kelm::test::TTempDir;
+
+namespace {
+
+std::string ReadFile(const std::string &Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+class FileLog : public ::testing::Test {
+protected:
+    TTempDir Dir;
+    std::string Name = Dir / "plain.log";
+    tFileLog Log{Name};
+};
+
+TEST_F(FileLog, WritesStampedAndRawLinesAppendingToWhatIsThere)
+{
+    { std::ofstream(Name, std::ios::binary) << "old\r\n"; }
+    EXPECT_TRUE(Log.Write("first"));
+    EXPECT_TRUE(Log.WriteRaw("second"));
+    EXPECT_TRUE(Log.WriteRaw(""));
+
+    const std::string Bytes = ReadFile(Name);
+    ASSERT_EQ(Bytes.size(), 5 + 13 + 7 + 8 + 2u);
+    EXPECT_EQ(Bytes.substr(0, 5), "old\r\n");
+    EXPECT_TRUE(HasTimeStamp(Bytes.substr(5, 13))) << Bytes;
+    EXPECT_EQ(Bytes.substr(18), "first\r\nsecond\r\n\r\n");
+}
+
+TEST_F(FileLog, APrefixNamesAVariantFileInTheSameFolder)
+{
+    EXPECT_TRUE(Log.WriteTo("to x", "X"));
+    EXPECT_TRUE(Log.WriteRawTo("raw to x", "X"));
+    EXPECT_TRUE(Log.WriteTo("no prefix", ""));
+    EXPECT_EQ(ReadFile(Dir / "X_plain.log").substr(13), "to x\r\nraw to x\r\n");
+    EXPECT_EQ(ReadFile(Name).substr(13), "no prefix\r\n");
+}
+
+TEST(FileLogNoName, AnEmptyFileNameWritesNothing)
+{
+    tFileLog Log{""};
+    EXPECT_FALSE(Log.Write("a"));
+    EXPECT_FALSE(Log.WriteTo("a", "X"));
+    EXPECT_FALSE(Log.WriteRaw("a"));
+    EXPECT_FALSE(Log.WriteRawTo("a", "X"));
+}
+
+TEST_F(FileLog, AFileThatCannotBeOpenedGivesFalse)
+{
+    tFileLog InMissingFolder{Dir / "no/such/folder/x.log"};
+    EXPECT_FALSE(InMissingFolder.Write("a"));
+    fs::create_directory(Dir / "folder.log");
+    tFileLog OnAFolder{Dir / "folder.log"};
+    EXPECT_FALSE(OnAFolder.WriteRaw("a"));
+}
+
+// A line holds at most 8191 bytes and always ends with CR LF.
+TEST_F(FileLog, LongLinesAreCutBeforeTheirLineEnd)
+{
+    struct Case {
+        bool Stamped;
+        std::size_t MessageBytes;
+        std::size_t LineBytes;
+        std::size_t MessageBytesKept;
+    };
+    const Case Cases[] = {
+        {true, 8176, 8191, 8176}, {true, 8177, 8191, 8176}, {true, 8178, 8191, 8176},
+        {true, 10000, 8191, 8176}, {false, 8189, 8191, 8189}, {false, 8190, 8191, 8189},
+    };
+    for (const Case &C : Cases) {
+        fs::remove(Name);
+        const std::string Message(C.MessageBytes, 'm');
+        ASSERT_TRUE(C.Stamped ? Log.Write(Message) : Log.WriteRaw(Message));
+        const std::string Bytes = ReadFile(Name);
+        SCOPED_TRACE(::testing::Message() << "stamped " << C.Stamped << ", " << C.MessageBytes << " bytes");
+        EXPECT_EQ(Bytes.size(), C.LineBytes);
+        EXPECT_EQ(Bytes.substr(Bytes.size() - 2), "\r\n");
+        EXPECT_EQ(Bytes.substr(C.Stamped ? 13 : 0, C.MessageBytesKept), std::string(C.MessageBytesKept, 'm'));
+    }
+}
+
+TEST_F(FileLog, LinesFromSeveralThreadsNeverMix)
+{
+    constexpr int Threads = 8;
+    constexpr int Lines = 200;
+    std::vector<std::thread> Writers;
+    for (int T = 0; T < Threads; ++T)
+        Writers.emplace_back([&, T] {
+            const std::string Message(100 + T, static_cast<char>('a' + T));
+            for (int I = 0; I < Lines; ++I)
+                Log.Write(Message);
+        });
+    for (std::thread &W : Writers)
+        W.join();
+
+    const std::string Bytes = ReadFile(Name);
+    std::vector<int> Count(Threads);
+    std::size_t Start = 0;
+    while (Start < Bytes.size()) {
+        const std::size_t End = Bytes.find("\r\n", Start);
+        ASSERT_NE(End, std::string::npos);
+        const std::string Line = Bytes.substr(Start, End - Start);
+        ASSERT_TRUE(HasTimeStamp(Line));
+        const int T = Line[13] - 'a';
+        ASSERT_GE(T, 0);
+        ASSERT_LT(T, Threads);
+        EXPECT_EQ(Line.substr(13), std::string(100 + T, static_cast<char>('a' + T)));
+        ++Count[T];
+        Start = End + 2;
+    }
+    for (int T = 0; T < Threads; ++T)
+        EXPECT_EQ(Count[T], Lines);
+}
+
+class TimeSeparatedLog : public ::testing::Test {
+protected:
+    TTempDir Dir;
+    std::string Pattern = "\"" + Dir.Path() + "Logs/\"YYYY\"_\"MM\"_\"DD\"/\"HH\"_mod.so.log\"";
+};
+
+TEST_F(TimeSeparatedLog, MakesTheDaysFolderAndTheHoursFile)
+{
+    tTimeSeparatedFileLog Log{Pattern};
+    const std::string Before = FormatDateTime(Pattern, GetLocalTime());
+    ASSERT_TRUE(Log.Write("line"));
+    const std::string After = FormatDateTime(Pattern, GetLocalTime());
+    const std::string Used = Log.GetFileName();
+    EXPECT_TRUE(Used == Before || Used == After) << Used;
+    // Written on a different hour than GetFileName just now: accept either.
+    EXPECT_TRUE(fs::exists(Before) || fs::exists(After));
+    EXPECT_EQ(Used.substr(0, Dir.Path().size() + 5), Dir.Path() + "Logs/");
+}
+
+TEST_F(TimeSeparatedLog, AFileInTheWayOfTheFolderLosesTheLines)
+{
+    { std::ofstream(Dir / "Logs") << "in the way"; }
+    tTimeSeparatedFileLog Log{Pattern};
+    EXPECT_FALSE(Log.Write("line"));
+    EXPECT_FALSE(Log.WriteTo("line", "X"));
+    EXPECT_EQ(Log.GetFileName(), "");
+    fs::remove(Dir / "Logs");
+    EXPECT_TRUE(Log.Write("line")) << "lines reach the file once the obstacle is gone";
+}
+
+TEST(TimeSeparatedLogNoFolder, AnExpansionWithoutAFolderIsAnError)
+{
+    tTimeSeparatedFileLog Log{"HH\"_x.log\""};
+    EXPECT_THROW(Log.Write("line"), std::runtime_error);
+}
+
+TEST(ModuleLogPattern, ExpandsToTheHourlyFileWhateverTheNamesHold)
+{
+    const TSystemTime Time{2017, 6, 2, 16, 5, 9, 42};
+    struct Case {
+        const char *Folder;
+        const char *Module;
+        const char *Expected;
+    };
+    const Case Cases[] = {
+        {"/srv/host/", "KELMSetup.so", "/srv/host/Logs/2017_06_02/16_KELMSetup.so.log"},
+        {"/srv/a \"quoted\" 'host'/", "my.plugin.so", "/srv/a \"quoted\" 'host'/Logs/2017_06_02/16_my.plugin.so.log"},
+        {"/YYYY/HH/", "MM\"DD.so", "/YYYY/HH/Logs/2017_06_02/16_MM\"DD.so.log"},
+    };
+    for (const Case &C : Cases)
+        EXPECT_EQ(FormatDateTime(ModuleLogPattern(C.Folder, C.Module), Time), C.Expected);
+}
+
+// The module log of this program: it is created here, not at a module load.
+class ModuleLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName()); }
+    void TearDown() override
+    {
+        FreeModuleLog();
+        test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
+    }
+};
+
+TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
+{
+    EXPECT_FALSE(LogMessage("before"));
+    CreateModuleLog();
+    ASSERT_NE(ModuleLog, nullptr);
+    EXPECT_EQ(HostExeName, test::TestProgramName());
+    EXPECT_EQ(ModuleFileName, test::TestProgramName());
+    EXPECT_TRUE(LogMessage("during"));
+
+    tUniLog *First = ModuleLog;
+    CreateModuleLog();
+    EXPECT_EQ(ModuleLog, First) << "a second CreateModuleLog changes nothing";
+
+    FreeModuleLog();
+    EXPECT_EQ(ModuleLog, nullptr);
+    EXPECT_FALSE(LogMessage("after"));
+    FreeModuleLog();
+
+    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
+              std::vector<std::string>{"during"});
+}
+
+TEST_F(ModuleLogTest, LogMessageIsTrueEvenWhenTheLineIsLost)
+{
+    CreateModuleLog();
+    ASSERT_NE(ModuleLog, nullptr);
+    // Make the day's folder impossible: a file named like it.
+    const std::string File = ModuleLog->GetFileName();
+    ASSERT_FALSE(File.empty());
+    const fs::path Day = fs::path(File).parent_path();
+    fs::remove_all(Day);
+    { std::ofstream(Day.string()) << "in the way"; }
+    EXPECT_TRUE(LogMessage("lost"));
+    fs::remove(Day);
+    EXPECT_TRUE(LogMessage("kept"));
+    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
+              std::vector<std::string>{"kept"});
+}
+
+} // namespace

@@ -33,8 +33,8 @@ std::string QuotedLiteral(std::string_view Text)
     return Result;
 }
 
-// The log files: "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log", one
-// folder a day and one file an hour.
+} // namespace
+
 std::string ModuleLogPattern(std::string_view HostFolder, std::string_view ModuleFile)
 {
     std::string Folder(HostFolder);
@@ -43,13 +43,6 @@ std::string ModuleLogPattern(std::string_view HostFolder, std::string_view Modul
     File.append(ModuleFile);
     File += ".log";
     return QuotedLiteral(Folder) + "YYYY\"_\"MM\"_\"DD\"/\"HH" + QuotedLiteral(File);
-}
-
-} // namespace
-
-tUniLog::tUniLog(std::string Pattern, const std::string & /*LogServerName*/)
-    : tTimeSeparatedFileLog(std::move(Pattern))
-{
 }
 
 std::string GetModuleFullPath()

@@ -91,5 +91,9 @@ void FreeModuleLog() noexcept;
 std::string ReadLogServerName();
 // The full file name of this module, empty on failure.
 std::string GetModuleFullPath();
+// The date/time pattern of the module log's files,
+// "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log", whose expansion gives
+// HostFolder and ModuleFile exactly as they stand, whatever they hold.
+std::string ModuleLogPattern(std::string_view HostFolder, std::string_view ModuleFile);
 
 } // namespace kelm
