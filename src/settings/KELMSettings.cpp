@@ -1,0 +1,78 @@
+#include "settings/KELMSettings.h"
+
+#include <string_view>
+
+#include "log/uLog.h"
+#include "platform/IniFiles.h"
+#include "platform/Paths.h"
+#include "settings/KELMMiscUtils.h"
+
+namespace kelm {
+
+std::string DBFile = "hostname:c:\\KELM.fdb";
+std::string DBUser = "SYSDBA";
+std::string DBPass;
+std::string DBLang = "WIN1251";
+int32_t DBTime = 1200000;
+bool Protocol = true;
+
+std::string SettingsFileName;
+
+namespace {
+
+constexpr std::string_view SettingsExt = ".ini";
+constexpr std::string_view SectionDB = "DB";
+constexpr std::string_view KeyDBFile = "DBFile";
+constexpr std::string_view KeyDBUser = "DBUser";
+constexpr std::string_view KeyDBPass = "DBPass";
+constexpr std::string_view KeyDBLang = "DBLang";
+constexpr std::string_view KeyDBTime = "DBTime";
+constexpr std::string_view KeyProtocol = "Protocol";
+
+constexpr std::string_view ReadSettingsOK = "ReadSettings:: OK";
+constexpr std::string_view WriteSettingsOK = "WriteSettings:: OK";
+
+} // namespace
+
+std::string GetSettingsFileName()
+{
+    return GetModulePath() + ChangeFileExt(GetModuleName(), SettingsExt);
+}
+
+void LoadSettings()
+{
+    SettingsFileName = GetSettingsFileName();
+    ReadSettings();
+    WriteSettings();
+}
+
+// Each key is read with the variable's current value as its default, and the
+// variable takes the result before the next key is read. An error passes on
+// with the variables read so far already assigned.
+void ReadSettings()
+{
+    const TIniFile Ini(SettingsFileName);
+    DBFile = Ini.ReadString(SectionDB, KeyDBFile, DBFile);
+    DBUser = Ini.ReadString(SectionDB, KeyDBUser, DBUser);
+    DBPass = Ini.ReadString(SectionDB, KeyDBPass, DBPass);
+    DBLang = Ini.ReadString(SectionDB, KeyDBLang, DBLang);
+    DBTime = Ini.ReadInteger(SectionDB, KeyDBTime, DBTime);
+    Protocol = Ini.ReadBool(SectionDB, KeyProtocol, Protocol);
+    LogMessage(ReadSettingsOK);
+}
+
+// Throws std::runtime_error("Unable to write to <file>") at the first write
+// that fails; the keys after it are not written.
+void WriteSettings()
+{
+    TIniFile Ini(SettingsFileName);
+    Ini.WriteString(SectionDB, KeyDBFile, DBFile);
+    Ini.WriteString(SectionDB, KeyDBUser, DBUser);
+    Ini.WriteString(SectionDB, KeyDBPass, DBPass);
+    Ini.WriteString(SectionDB, KeyDBLang, DBLang);
+    Ini.WriteInteger(SectionDB, KeyDBTime, DBTime);
+    Ini.WriteBool(SectionDB, KeyProtocol, Protocol);
+    LogMessage(WriteSettingsOK);
+}
+
+} // namespace kelm
