@@ -1,0 +1,132 @@
+// kelm-host run as a program against the built module.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/FbTestServer.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using kelm::test::TTempDir;
+
+namespace {
+
+struct TRun {
+    int ExitCode;
+    std::string Output; // standard output and standard error
+};
+
+std::string Quote(const std::string &Text)
+{
+    std::string Result = "'";
+    for (char C : Text) {
+        if (C == '\'')
+            Result += "'\\''";
+        else
+            Result.push_back(C);
+    }
+    return Result + "'";
+}
+
+TRun Run(const std::string &Arguments, const std::string &Input = "")
+{
+    const std::string Command =
+        (Input.empty() ? std::string("</dev/null ") : "printf '%s' " + Quote(Input) + " | ") + KELM_HOST_PATH + " " +
+        Arguments + " 2>&1";
+    FILE *Pipe = popen(Command.c_str(), "r");
+    if (Pipe == nullptr)
+        return {-1, "popen failed"};
+    std::string Output;
+    char Buffer[4096];
+    std::size_t Read;
+    while ((Read = std::fread(Buffer, 1, sizeof Buffer, Pipe)) > 0)
+        Output.append(Buffer, Read);
+    const int Status = pclose(Pipe);
+    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output};
+}
+
+// The built module copied into a folder of its own, with its settings file.
+class KelmHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::copy_file(KELM_MODULE_PATH, Module());
+        WriteSettings(Dir / "missing.fdb");
+    }
+    void WriteSettings(const std::string &DBFile)
+    {
+        std::ofstream(Dir / "KELMSetup.ini") << "[DB]\nDBFile=" << DBFile << "\nDBLang=\n";
+    }
+    std::string Module() const { return Dir / "KELMSetup.so"; }
+
+    TTempDir Dir;
+};
+
+TEST_F(KelmHost, HelpExplainsTheProgram)
+{
+    const TRun Result = Run("--help");
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_NE(Result.Output.find("Usage: kelm-host [options] MODULE [REQUEST...]"), std::string::npos);
+    EXPECT_NE(Result.Output.find("--type N"), std::string::npos);
+}
+
+TEST_F(KelmHost, BadUseAndUnloadableModulesFailClearly)
+{
+    struct Case {
+        std::string Arguments;
+        int ExitCode;
+        std::string Message;
+    };
+    const Case Cases[] = {
+        {"", 2, "Usage:"},
+        {"--type 256 " + Module(), 2, "--type needs a number"},
+        {"--bogus " + Module(), 2, "unknown option --bogus"},
+        {Module() + " " + Quote("Node=\\x4"), 2, "malformed escape"},
+        {Dir / "absent.so", 3, "cannot load module"},
+        {"/lib/x86_64-linux-gnu/libm.so.6", 3, "lacks the entry point Init_Plugin"},
+    };
+    for (const Case &C : Cases) {
+        const TRun Result = Run(C.Arguments);
+        EXPECT_EQ(Result.ExitCode, C.ExitCode) << C.Arguments << "\n" << Result.Output;
+        EXPECT_NE(Result.Output.find(C.Message), std::string::npos) << C.Arguments << "\n" << Result.Output;
+    }
+}
+
+TEST_F(KelmHost, EchoesUnansweredRequestsWithEscapedBytes)
+{
+    const TRun Result = Run(Module() + " 'Node=17' 'a\\x00b\\\\' --type 2 'ignored'");
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(Result.Output, "sender=1 length=8 text=\\x01Node=17\n"
+                             "sender=2 length=5 text=\\x01a\\x00b\\\\\n");
+}
+
+TEST_F(KelmHost, ReadsRequestsFromStandardInput)
+{
+    const TRun Result = Run(Module(), "Node=1\nNode=2\r\n");
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(Result.Output, "sender=1 length=7 text=\\x01Node=1\nsender=2 length=7 text=\\x01Node=2\n");
+}
+
+TEST_F(KelmHost, AnswersFromTheDemoDatabase)
+{
+    const std::string Database = Dir / "demo.fdb";
+    std::ifstream Script(std::string(KELM_SOURCE_DIR) + "/examples/kelm-demo.sql");
+    const std::string Sql((std::istreambuf_iterator<char>(Script)), std::istreambuf_iterator<char>());
+    kelm::test::CreateEmbeddedDatabase(Database, Sql);
+    WriteSettings(Database);
+
+    const TRun Result = Run(Module() + " 'Node=17' 'Node=99' 'Node=$12'");
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(Result.Output,
+              "sender=1 length=59 text=\\x01Node=17,CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812\n"
+              "sender=1 length=59 text=\\x01Node=17,CALLNODE=17,KELMTYPE=1,KELMNODE=306,KELMTASKID=813\n"
+              "sender=1 length=59 text=\\x01Node=17,CALLNODE=17,KELMTYPE=4,KELMNODE=410,KELMTASKID=900\n"
+              "sender=2 length=8 text=\\x01Node=99\n"
+              "sender=3 length=61 text=\\x01Node=$12,CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001\n");
+}
+
+} // namespace
