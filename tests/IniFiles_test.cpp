@@ -1,0 +1,355 @@
+// The private-profile functions and the INI-file object, on real files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/IniFiles.h"
+#include "support/TempDir.h"
+
+namespace kelm {
+namespace {
+
+using test::TTempDir;
+
+std::string ReadFile(const std::string &Name)
+{
+    std::ifstream In(Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &Name, std::string_view Bytes)
+{
+    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
+    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+}
+
+mode_t ModeOf(const std::string &Name)
+{
+    struct stat Info {};
+    return ::stat(Name.c_str(), &Info) == 0 ? (Info.st_mode & 07777) : 0;
+}
+
+std::size_t EntriesIn(const std::string &Dir)
+{
+    std::size_t Count = 0;
+    for ([[maybe_unused]] const auto &Entry : std::filesystem::directory_iterator(Dir))
+        ++Count;
+    return Count;
+}
+
+// Sets the file system's immutable flag on a file for the object's life
+// time: no one, root included, may then change, replace or remove the file.
+// Valid() is false when the file system or the process cannot set it.
+class TImmutableFile {
+public:
+    explicit TImmutableFile(std::string Name) : FName(std::move(Name)) { FSet = SetFlag(true); }
+    ~TImmutableFile()
+    {
+        if (FSet)
+            SetFlag(false);
+    }
+    TImmutableFile(const TImmutableFile &) = delete;
+    TImmutableFile &operator=(const TImmutableFile &) = delete;
+
+    bool Valid() const { return FSet; }
+
+private:
+    bool SetFlag(bool On) const
+    {
+        const int Fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (Fd < 0)
+            return false;
+        int Flags = 0;
+        bool Done = ::ioctl(Fd, FS_IOC_GETFLAGS, &Flags) == 0;
+        if (Done) {
+            Flags = On ? (Flags | FS_IMMUTABLE_FL) : (Flags & ~FS_IMMUTABLE_FL);
+            Done = ::ioctl(Fd, FS_IOC_SETFLAGS, &Flags) == 0;
+        }
+        ::close(Fd);
+        return Done;
+    }
+
+    std::string FName;
+    bool FSet = false;
+};
+
+constexpr std::size_t BufSize = 2048;
+
+class IniFilesTest : public ::testing::Test {
+protected:
+    TTempDir Dir;
+    const std::string File = Dir / "settings.ini";
+};
+
+TEST_F(IniFilesTest, ReadsValues)
+{
+    struct Case {
+        std::string_view Content;
+        std::string_view Section;
+        std::string_view Key;
+        std::string_view Expected;
+    };
+    const Case Cases[] = {
+        {"[DB]\nDBUser=admin\n", "DB", "DBUser", "admin"},
+        {"[DB]\nDBUser=admin\n", "DB", "DBPass", "DEF"},     // missing key
+        {"[Other]\nDBUser=admin\n", "DB", "DBUser", "DEF"},  // missing section
+        {"DBUser=admin\n[DB]\n", "DB", "DBUser", "DEF"},     // a key before any section
+        {"[X]\nA=1\n[DB]\nB=2\n", "DB", "A", "DEF"},         // a key of another section
+        {"[DB]\nA=1\n[X]\nB=2\n", "DB", "B", "DEF"},
+        {"[DB]\nDBPass=\n", "DB", "DBPass", ""},             // empty, not the default
+        {"[DB]\nDBPass=   \n", "DB", "DBPass", ""},
+        {"", "DB", "A", "DEF"},
+        // names match without regard to ASCII case
+        {"[db]\ndbuser=admin\n", "DB", "DBUser", "admin"},
+        {"[dB]\nDBUSER=admin\n", "Db", "dbUser", "admin"},
+        // blanks around names and values are trimmed
+        {"  [ DB ]  \n  DBUser  =  admin  \n", "DB", "DBUser", "admin"},
+        {"[DB]\n\tA\t=\t1 2\t\n", "DB", "A", "1 2"},
+        {"[DB] ; a remark\nA=1\n", "DB", "A", "1"},
+        // matching quotes around a value are taken off
+        {"[DB]\nA=\"a b\"\n", "DB", "A", "a b"},
+        {"[DB]\nA='a b'\n", "DB", "A", "a b"},
+        {"[DB]\nA= \" a \" \n", "DB", "A", " a "},
+        {"[DB]\nA=\"\"\n", "DB", "A", ""},
+        {"[DB]\nA=\"a'\n", "DB", "A", "\"a'"},
+        {"[DB]\nA=\"\n", "DB", "A", "\""},
+        {"[DB]\nA=\"a\"b\n", "DB", "A", "\"a\"b"},
+        // the value is everything after the first '='
+        {"[DB]\nA=b=c\n", "DB", "A", "b=c"},
+        {"[DB]\nDBFile=hostname:c:\\KELM.fdb\n", "DB", "DBFile", "hostname:c:\\KELM.fdb"},
+        // the first matching section and the first matching key win
+        {"[DB]\nA=1\nA=2\n", "DB", "A", "1"},
+        {"[DB]\nA=1\n[db]\nA=2\nB=3\n", "DB", "A", "1"},
+        {"[DB]\nA=1\n[db]\nA=2\nB=3\n", "DB", "B", "DEF"},
+        // LF, CR LF and a last line without a line end
+        {"[DB]\r\nA=1\r\nB=2\r\n", "DB", "A", "1"},
+        {"[DB]\r\nA=1\r\nB=2", "DB", "B", "2"},
+        {"[DB]\nA=1", "DB", "A", "1"},
+        // comments and lines that are not key=value never match
+        {"[DB]\n;A=1\n", "DB", "A", "DEF"},
+        {"[DB]\n ; A=1\nA=2\n", "DB", "A", "2"},
+        {"[DB]\nA\n=1\n", "DB", "A", "DEF"},
+        {"[DB\nA=1\n", "DB", "A", "DEF"},
+        {"[DB]\n[DB]A=1\n", "DB", "A", "DEF"},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(std::string("content \"") + std::string(C.Content) + "\"");
+        WriteFile(File, C.Content);
+        EXPECT_EQ(GetPrivateProfileString(C.Section, C.Key, "DEF", BufSize, File), C.Expected);
+    }
+}
+
+TEST_F(IniFilesTest, ReadsDefaultsWithoutFileAndCutsLongTexts)
+{
+    EXPECT_EQ(GetPrivateProfileString("DB", "A", "DEF", BufSize, Dir / "missing.ini"), "DEF");
+    EXPECT_EQ(GetPrivateProfileString("DB", "A", "DEF", BufSize, Dir.Path()), "DEF"); // a folder
+    EXPECT_FALSE(std::filesystem::exists(Dir / "missing.ini"));
+
+    const std::string Long(3000, 'v');
+    WriteFile(File, "[DB]\nA=" + Long + "\n");
+    EXPECT_EQ(GetPrivateProfileString("DB", "A", "", BufSize, File), Long.substr(0, 2047));
+    EXPECT_EQ(GetPrivateProfileString("DB", "A", "", 5, File), "vvvv");
+    EXPECT_EQ(GetPrivateProfileString("DB", "A", "", 1, File), "");
+    EXPECT_EQ(GetPrivateProfileString("DB", "B", Long, BufSize, File), Long.substr(0, 2047));
+    EXPECT_EQ(GetPrivateProfileString("DB", "B", "DEF", 3, File), "DE");
+    EXPECT_EQ(GetPrivateProfileString("DB", "B", "DEF", 0, File), "");
+}
+
+TEST_F(IniFilesTest, WritesOnlyWhatChanges)
+{
+    struct Case {
+        std::string_view Before;
+        std::string_view Key;
+        std::string_view Value;
+        std::string_view After;
+    };
+    const Case Cases[] = {
+        // an existing key keeps its own spelling and its place; only the value changes
+        {"[db]\ndbuser=admin\nDBPass=x\n", "DBUser", "root", "[db]\ndbuser=root\nDBPass=x\n"},
+        {"[DB]\n  DBUser = admin  \n", "DBUser", "root", "[DB]\n  DBUser = root  \n"},
+        {"[DB]\nA=\"a b\"\n", "A", "c", "[DB]\nA=c\n"},
+        {"[DB]\nA=1", "A", "22", "[DB]\nA=22"},
+        {"[DB]\nA=1\n", "A", "", "[DB]\nA=\n"},
+        {"[DB]\nA=\n", "A", "5", "[DB]\nA=5\n"},
+        {"[DB]\nA=1\nA=2\n", "A", "3", "[DB]\nA=3\nA=2\n"},
+        {"[DB]\nA=1\n[db]\nA=2\n", "A", "3", "[DB]\nA=3\n[db]\nA=2\n"},
+        // a missing key goes after the last key line of its section
+        {"[DB]\nA=1\n\n[Other]\nB=2\n", "C", "3", "[DB]\nA=1\nC=3\n\n[Other]\nB=2\n"},
+        {"[DB]\nA=1\n; remark\nnot a key line\n[X]\n", "C", "3", "[DB]\nA=1\nC=3\n; remark\nnot a key line\n[X]\n"},
+        {"[DB]\n[Other]\n", "C", "3", "[DB]\nC=3\n[Other]\n"},
+        {"[DB]\nA=1", "C", "", "[DB]\nA=1\nC=\n"},
+        {"[DB]", "C", "3", "[DB]\nC=3\n"},
+        {"[Other]\nC=9\n[DB]\nA=1\n", "C", "3", "[Other]\nC=9\n[DB]\nA=1\nC=3\n"},
+        // a missing section goes at the end
+        {"", "C", "3", "[DB]\nC=3\n"},
+        {"[Other]\nB=2\n", "C", "3", "[Other]\nB=2\n[DB]\nC=3\n"},
+        {"[Other]\nB=2", "C", "3", "[Other]\nB=2\n[DB]\nC=3\n"},
+        {"; only a remark\n\n", "C", "", "; only a remark\n\n[DB]\nC=\n"},
+        // a CR LF file gets CR LF lines
+        {"[DB]\r\nA=1\r\n[X]\r\nY=2\r\n", "A", "7", "[DB]\r\nA=7\r\n[X]\r\nY=2\r\n"},
+        {"[DB]\r\nA=1\r\n[X]\r\nY=2\r\n", "B", "5", "[DB]\r\nA=1\r\nB=5\r\n[X]\r\nY=2\r\n"},
+        {"[X]\r\nY=2\r\n", "B", "5", "[X]\r\nY=2\r\n[DB]\r\nB=5\r\n"},
+        {"[X]\r\nY=2", "B", "5", "[X]\r\nY=2\r\n[DB]\r\nB=5\r\n"},
+        // other sections, comments, odd lines and bytes from 128 up stay as they were
+        {"; top\n[X]\nfoo\n=bar\n  ;A=0\n[DB]\n;A=old\nA=1 \t\n\xe9\xff=\xa0\n\n",
+         "A", "2",
+         "; top\n[X]\nfoo\n=bar\n  ;A=0\n[DB]\n;A=old\nA=2 \t\n\xe9\xff=\xa0\n\n"},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(std::string("before \"") + std::string(C.Before) + "\", " + std::string(C.Key));
+        WriteFile(File, C.Before);
+        ASSERT_TRUE(WritePrivateProfileString("DB", C.Key, C.Value, File));
+        EXPECT_EQ(ReadFile(File), C.After);
+        EXPECT_EQ(GetPrivateProfileString("DB", C.Key, "DEF", BufSize, File), C.Value);
+        EXPECT_EQ(EntriesIn(Dir.Path()), 1u); // no temporary file left behind
+    }
+}
+
+TEST_F(IniFilesTest, NewFileIsPrivateAndExistingFileKeepsModeAndOwner)
+{
+    ASSERT_TRUE(WritePrivateProfileString("DB", "DBPass", "secret", File));
+    EXPECT_EQ(ReadFile(File), "[DB]\nDBPass=secret\n");
+    EXPECT_EQ(ModeOf(File), 0600u);
+
+    const std::string Shared = Dir / "shared.ini";
+    WriteFile(Shared, "[DB]\nA=1\n");
+    ASSERT_EQ(::chmod(Shared.c_str(), 0640), 0);
+    const bool CanGiveAway = ::chown(Shared.c_str(), 1, 2) == 0;
+    ASSERT_TRUE(WritePrivateProfileString("DB", "A", "2", Shared));
+    EXPECT_EQ(ReadFile(Shared), "[DB]\nA=2\n");
+    EXPECT_EQ(ModeOf(Shared), 0640u);
+    if (CanGiveAway) {
+        struct stat Info {};
+        ASSERT_EQ(::stat(Shared.c_str(), &Info), 0);
+        EXPECT_EQ(Info.st_uid, 1u);
+        EXPECT_EQ(Info.st_gid, 2u);
+    }
+}
+
+TEST_F(IniFilesTest, WritesThroughSymbolicLink)
+{
+    const std::string Target = Dir / "target.ini";
+    WriteFile(Target, "[DB]\nA=1\n");
+    std::filesystem::create_symlink(Target, File);
+    ASSERT_TRUE(WritePrivateProfileString("DB", "A", "2", File));
+    EXPECT_TRUE(std::filesystem::is_symlink(File));
+    EXPECT_EQ(ReadFile(Target), "[DB]\nA=2\n");
+}
+
+TEST_F(IniFilesTest, FailedWriteLeavesFileAsItWas)
+{
+    // a folder that does not exist
+    const std::string Nowhere = Dir / "no/such/folder/settings.ini";
+    EXPECT_FALSE(WritePrivateProfileString("DB", "A", "1", Nowhere));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "no"));
+
+    // a folder standing where the file should be
+    std::filesystem::create_directory(Dir / "folder.ini");
+    EXPECT_FALSE(WritePrivateProfileString("DB", "A", "1", Dir / "folder.ini"));
+
+    // a file that no one may change
+    const std::string Before = "; keep\r\n[DB]\r\nA=1\r\n";
+    WriteFile(File, Before);
+    const TImmutableFile Locked(File);
+    if (!Locked.Valid())
+        GTEST_SKIP() << "the file system cannot mark " << File << " immutable";
+    EXPECT_FALSE(WritePrivateProfileString("DB", "A", "2", File));
+    EXPECT_FALSE(WritePrivateProfileString("DB", "B", "2", File));
+    EXPECT_EQ(ReadFile(File), Before);
+    EXPECT_EQ(GetPrivateProfileString("DB", "A", "DEF", BufSize, File), "1");
+    EXPECT_EQ(EntriesIn(Dir.Path()), 2u); // the file and the folder, no temporary file
+}
+
+TEST_F(IniFilesTest, ReadsIntegersAndBooleans)
+{
+    struct Case {
+        std::string_view Line; // the whole key line in [DB], or empty for no key
+        int32_t Integer;       // ReadInteger with the default 1200000
+        bool WhenTrue;         // ReadBool with the default true
+        bool WhenFalse;        // ReadBool with the default false
+    };
+    const Case Cases[] = {
+        {"", 1200000, true, false},
+        {"K=", 1200000, true, false},
+        {"K=abc", 1200000, true, false},
+        {"K=1200000 ms", 1200000, true, false},
+        {"K=12345678901", 1200000, true, false},
+        {"K=2147483647", 2147483647, true, true},
+        {"K=0x10", 16, true, true},
+        {"K=0X10", 16, true, true},
+        {"K=$10", 16, true, true},
+        {"K=x10", 16, true, true},
+        {"K=0x", 1200000, true, false},
+        {"K=0xFFFFFFFF", -1, true, true},
+        {"K=-5", -5, true, true},
+        {"K=  42  ", 42, true, true}, // the INI reader trims the value
+        {"K=\"7\"", 7, true, true},
+        {"K=0", 0, false, false},
+        {"K=1", 1, true, true},
+        {"K=2", 2, true, true},
+        {"K=-1", -1, true, true},
+        {"K=false", 1200000, true, false},
+        {"K=true", 1200000, true, false},
+        {"K=yes", 1200000, true, false},
+    };
+    const TIniFile Ini(File);
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(std::string("line \"") + std::string(C.Line) + "\"");
+        WriteFile(File, "[DB]\n" + std::string(C.Line) + "\n");
+        EXPECT_EQ(Ini.ReadInteger("DB", "K", 1200000), C.Integer);
+        EXPECT_EQ(Ini.ReadBool("DB", "K", true), C.WhenTrue);
+        EXPECT_EQ(Ini.ReadBool("DB", "K", false), C.WhenFalse);
+    }
+}
+
+TEST_F(IniFilesTest, IniFileObjectReadsAndWrites)
+{
+    TIniFile Ini(File);
+    EXPECT_FALSE(std::filesystem::exists(File)); // creating the object does not touch the file
+    EXPECT_EQ(Ini.ReadString("DB", "S", "dflt"), "dflt");
+    EXPECT_FALSE(std::filesystem::exists(File));
+
+    Ini.WriteString("DB", "S", "text");
+    Ini.WriteInteger("DB", "I", -2147483647 - 1);
+    Ini.WriteBool("DB", "T", true);
+    Ini.WriteBool("DB", "F", false);
+    Ini.WriteString("DB", "E", "");
+    EXPECT_EQ(ReadFile(File), "[DB]\nS=text\nI=-2147483648\nT=1\nF=0\nE=\n");
+    EXPECT_EQ(Ini.ReadInteger("DB", "I", 0), -2147483647 - 1);
+
+    const std::string Long(3000, 'w');
+    Ini.WriteString("DB", "S", Long);
+    EXPECT_EQ(Ini.ReadString("DB", "S", ""), Long.substr(0, 2047));
+    EXPECT_EQ(Ini.ReadString("DB", "Missing", Long), Long.substr(0, 2047));
+
+    const std::string Nowhere = Dir / "no/such/folder/x.ini";
+    TIniFile Unwritable(Nowhere);
+    for (int Kind = 0; Kind < 3; ++Kind) {
+        SCOPED_TRACE(Kind);
+        try {
+            if (Kind == 0)
+                Unwritable.WriteString("DB", "S", "x");
+            else if (Kind == 1)
+                Unwritable.WriteInteger("DB", "I", 1);
+            else
+                Unwritable.WriteBool("DB", "B", true);
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::runtime_error &Error) {
+            EXPECT_EQ(std::string(Error.what()), "Unable to write to " + Nowhere);
+        }
+    }
+}
+
+} // namespace
+} // namespace kelm
