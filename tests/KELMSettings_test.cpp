@@ -1,0 +1,411 @@
+// The "DB" settings on real files in a temporary folder, with the module log
+// of the test program itself.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/uLog.h"
+#include "settings/KELMMiscUtils.h"
+#include "settings/KELMSettings.h"
+#include "support/TempDir.h"
+#include "support/TestLogs.h"
+
+namespace kelm {
+namespace {
+
+using test::TTempDir;
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view NewFile = "[DB]\n"
+                                     "DBFile=hostname:c:\\KELM.fdb\n"
+                                     "DBUser=SYSDBA\n"
+                                     "DBPass=\n"
+                                     "DBLang=WIN1251\n"
+                                     "DBTime=1200000\n"
+                                     "Protocol=1\n";
+
+std::string ReadFile(const std::string &Name)
+{
+    std::ifstream In(Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &Name, std::string_view Bytes)
+{
+    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
+    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+}
+
+mode_t ModeOf(const std::string &Name)
+{
+    struct stat Info {};
+    return ::stat(Name.c_str(), &Info) == 0 ? (Info.st_mode & 07777) : 0;
+}
+
+// The line at Index (0 for the first) of a file with LF line ends.
+std::string LineOf(const std::string &Content, std::size_t Index)
+{
+    std::size_t Begin = 0;
+    for (std::size_t I = 0; I < Index && Begin != std::string::npos; ++I) {
+        Begin = Content.find('\n', Begin);
+        if (Begin != std::string::npos)
+            ++Begin;
+    }
+    if (Begin == std::string::npos)
+        return {};
+    return Content.substr(Begin, Content.find('\n', Begin) - Begin);
+}
+
+// Sets the file system's immutable flag on a file for the object's life
+// time: no one, root included, may then change or replace the file. Valid()
+// is false when the file system or the process cannot set it.
+class TImmutableFile {
+public:
+    explicit TImmutableFile(std::string Name) : FName(std::move(Name)) { FSet = SetFlag(true); }
+    ~TImmutableFile()
+    {
+        if (FSet)
+            SetFlag(false);
+    }
+    TImmutableFile(const TImmutableFile &) = delete;
+    TImmutableFile &operator=(const TImmutableFile &) = delete;
+
+    bool Valid() const { return FSet; }
+
+private:
+    bool SetFlag(bool On) const
+    {
+        const int Fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (Fd < 0)
+            return false;
+        int Flags = 0;
+        bool Done = ::ioctl(Fd, FS_IOC_GETFLAGS, &Flags) == 0;
+        if (Done) {
+            Flags = On ? (Flags | FS_IMMUTABLE_FL) : (Flags & ~FS_IMMUTABLE_FL);
+            Done = ::ioctl(Fd, FS_IOC_SETFLAGS, &Flags) == 0;
+        }
+        ::close(Fd);
+        return Done;
+    }
+
+    std::string FName;
+    bool FSet = false;
+};
+
+// Lowers this process's limit on the size of the files it writes, so that
+// a write that would make a file larger than Bytes fails (the signal that the
+// system sends for it is ignored meanwhile); restores both at destruction.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t Bytes)
+    {
+        FValid = ::getrlimit(RLIMIT_FSIZE, &FOld) == 0;
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit New = FOld;
+        New.rlim_cur = Bytes;
+        FValid = FValid && ::setrlimit(RLIMIT_FSIZE, &New) == 0;
+    }
+    ~TFileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &FOld);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+    TFileSizeLimit(const TFileSizeLimit &) = delete;
+    TFileSizeLimit &operator=(const TFileSizeLimit &) = delete;
+
+    bool Valid() const { return FValid; }
+
+private:
+    rlimit FOld{};
+    void (*FOldHandler)(int) = SIG_DFL;
+    bool FValid = false;
+};
+
+// The six variables as the program started with them.
+struct TSettingsValues {
+    std::string File, User, Pass, Lang;
+    int32_t Time = 0;
+    bool Proto = false;
+};
+TSettingsValues BuiltIn;
+
+class KELMSettingsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        BuiltIn = {DBFile, DBUser, DBPass, DBLang, DBTime, Protocol};
+        CreateModuleLog();
+    }
+    static void TearDownTestSuite()
+    {
+        FreeModuleLog();
+        test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
+    }
+
+    void SetUp() override
+    {
+        ResetToBuiltIn();
+        SettingsFileName = File;
+        test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
+    }
+    void TearDown() override { SettingsFileName.clear(); }
+
+    static void ResetToBuiltIn()
+    {
+        DBFile = BuiltIn.File;
+        DBUser = BuiltIn.User;
+        DBPass = BuiltIn.Pass;
+        DBLang = BuiltIn.Lang;
+        DBTime = BuiltIn.Time;
+        Protocol = BuiltIn.Proto;
+    }
+
+    static Lines LogLines() { return test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()); }
+    static std::string LogBytes() { return test::ReadLogBytes(test::TestProgramDir(), test::TestProgramName()); }
+
+    // The variable of Key as it would be written.
+    static std::string ValueText(std::string_view Key)
+    {
+        if (Key == "DBFile")
+            return DBFile;
+        if (Key == "DBUser")
+            return DBUser;
+        if (Key == "DBPass")
+            return DBPass;
+        if (Key == "DBLang")
+            return DBLang;
+        if (Key == "DBTime")
+            return std::to_string(DBTime);
+        if (Key == "Protocol")
+            return Protocol ? "1" : "0";
+        ADD_FAILURE() << "no variable for " << Key;
+        return {};
+    }
+
+    TTempDir Dir;
+    const std::string File = Dir / "KELMSetup.ini";
+};
+
+TEST_F(KELMSettingsTest, NoFileGivesBuiltInDefaultsAndSevenLines)
+{
+    ASSERT_NE(ModuleLog, nullptr);
+    ReadSettings();
+    EXPECT_EQ(DBFile, "hostname:c:\\KELM.fdb");
+    EXPECT_EQ(DBUser, "SYSDBA");
+    EXPECT_EQ(DBPass, "");
+    EXPECT_EQ(DBLang, "WIN1251");
+    EXPECT_EQ(DBTime, 1200000);
+    EXPECT_TRUE(Protocol);
+    EXPECT_FALSE(std::filesystem::exists(File)); // reading does not create the file
+
+    WriteSettings();
+    EXPECT_EQ(ReadFile(File), NewFile);
+    EXPECT_EQ(ModeOf(File), 0600u);
+    EXPECT_EQ(LogLines(), (Lines{"ReadSettings:: OK", "WriteSettings:: OK"}));
+
+    // a second start finds everything and changes nothing
+    ReadSettings();
+    WriteSettings();
+    EXPECT_EQ(ReadFile(File), NewFile);
+}
+
+TEST_F(KELMSettingsTest, IncompleteSectionIsCompletedAroundItsLine)
+{
+    WriteFile(File, "[db]\ndbuser=admin\n");
+    ::chmod(File.c_str(), 0640);
+    ReadSettings();
+    EXPECT_EQ(DBUser, "admin");
+    EXPECT_EQ(DBFile, BuiltIn.File);
+    EXPECT_EQ(DBTime, BuiltIn.Time);
+
+    WriteSettings();
+    EXPECT_EQ(ReadFile(File), "[db]\n"
+                              "dbuser=admin\n"
+                              "DBFile=hostname:c:\\KELM.fdb\n"
+                              "DBPass=\n"
+                              "DBLang=WIN1251\n"
+                              "DBTime=1200000\n"
+                              "Protocol=1\n");
+    EXPECT_EQ(ModeOf(File), 0640u);
+}
+
+TEST_F(KELMSettingsTest, ValuesReadAndWrittenBack)
+{
+    struct Case {
+        std::string_view Line;  // the one line in [DB]
+        std::string_view Key;
+        std::string_view Value; // the variable after the read, as written
+        std::string_view After; // that line after the write-back
+    };
+    const Case Cases[] = {
+        {"DBFile=", "DBFile", "", "DBFile="},
+        {"dbfile=srv:/data/kelm.fdb", "DBFile", "srv:/data/kelm.fdb", "dbfile=srv:/data/kelm.fdb"},
+        {"DBPass=\"two words\"", "DBPass", "two words", "DBPass=two words"},
+        {"DBLang = UTF8 ", "DBLang", "UTF8", "DBLang = UTF8 "},
+        {"DBTime=", "DBTime", "1200000", "DBTime=1200000"},
+        {"DBTime=abc", "DBTime", "1200000", "DBTime=1200000"},
+        {"DBTime=1200000 ms", "DBTime", "1200000", "DBTime=1200000"},
+        {"DBTime=12345678901", "DBTime", "1200000", "DBTime=1200000"},
+        {"DBTime=0x10", "DBTime", "16", "DBTime=16"},
+        {"DBTime=$10", "DBTime", "16", "DBTime=16"},
+        {"DBTime=x10", "DBTime", "16", "DBTime=16"},
+        {"DBTime=-5", "DBTime", "-5", "DBTime=-5"},
+        {"Protocol=", "Protocol", "1", "Protocol=1"},
+        {"Protocol=false", "Protocol", "1", "Protocol=1"},
+        {"Protocol=0", "Protocol", "0", "Protocol=0"},
+        {"Protocol=2", "Protocol", "1", "Protocol=1"},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(std::string("line \"") + std::string(C.Line) + "\"");
+        ResetToBuiltIn();
+        WriteFile(File, "[DB]\n" + std::string(C.Line) + "\n");
+        ReadSettings();
+        EXPECT_EQ(ValueText(C.Key), C.Value);
+        WriteSettings();
+        EXPECT_EQ(LineOf(ReadFile(File), 1), C.After);
+    }
+}
+
+TEST_F(KELMSettingsTest, LongValueIsCut)
+{
+    const std::string Long(3000, 'a');
+    WriteFile(File, "[DB]\nDBFile=" + Long + "\n");
+    ReadSettings();
+    EXPECT_EQ(DBFile, Long.substr(0, 2047));
+    WriteSettings();
+    EXPECT_EQ(LineOf(ReadFile(File), 1), "DBFile=" + Long.substr(0, 2047));
+}
+
+TEST_F(KELMSettingsTest, OtherContentStaysAndPasswordIsNotLogged)
+{
+    ASSERT_NE(ModuleLog, nullptr);
+    WriteFile(File, "; settings of the setup module\r\n"
+                    "[Other]\r\n"
+                    "DBUser=not this one\r\n"
+                    "\r\n"
+                    "[DB]\r\n"
+                    "DBFile=srv:/data/kelm.fdb\r\n"
+                    "DBPass=Secret-Pw-9173\r\n"
+                    "; remark inside the section\r\n"
+                    "\r\n"
+                    "[Tail]\r\n"
+                    "X=\xe9\xff\r\n");
+    ReadSettings();
+    EXPECT_EQ(DBUser, "SYSDBA");
+    EXPECT_EQ(DBPass, "Secret-Pw-9173");
+    WriteSettings();
+    EXPECT_EQ(ReadFile(File), "; settings of the setup module\r\n"
+                              "[Other]\r\n"
+                              "DBUser=not this one\r\n"
+                              "\r\n"
+                              "[DB]\r\n"
+                              "DBFile=srv:/data/kelm.fdb\r\n"
+                              "DBPass=Secret-Pw-9173\r\n"
+                              "DBUser=SYSDBA\r\n"
+                              "DBLang=WIN1251\r\n"
+                              "DBTime=1200000\r\n"
+                              "Protocol=1\r\n"
+                              "; remark inside the section\r\n"
+                              "\r\n"
+                              "[Tail]\r\n"
+                              "X=\xe9\xff\r\n");
+    const std::string Log = LogBytes();
+    EXPECT_NE(Log.find("WriteSettings:: OK"), std::string::npos);
+    EXPECT_EQ(Log.find("Secret-Pw-9173"), std::string::npos);
+}
+
+TEST_F(KELMSettingsTest, RemovedKeyKeepsEarlierValue)
+{
+    WriteFile(File, "[DB]\nDBUser=admin\nDBTime=5000\nProtocol=0\n");
+    ReadSettings();
+    WriteSettings();
+
+    WriteFile(File, "[DB]\nDBFile=srv:/other.fdb\n");
+    ReadSettings();
+    EXPECT_EQ(DBFile, "srv:/other.fdb");
+    EXPECT_EQ(DBUser, "admin");
+    EXPECT_EQ(DBTime, 5000);
+    EXPECT_FALSE(Protocol);
+    WriteSettings();
+    EXPECT_EQ(ReadFile(File), "[DB]\n"
+                              "DBFile=srv:/other.fdb\n"
+                              "DBUser=admin\n"
+                              "DBPass=\n"
+                              "DBLang=WIN1251\n"
+                              "DBTime=5000\n"
+                              "Protocol=0\n");
+}
+
+TEST_F(KELMSettingsTest, UnwritableFileFailsTheWriteOnly)
+{
+    ASSERT_NE(ModuleLog, nullptr);
+    const std::string Before = "[DB]\nDBUser=admin\n";
+    WriteFile(File, Before);
+    const TImmutableFile Locked(File);
+    if (!Locked.Valid())
+        GTEST_SKIP() << "the file system cannot mark " << File << " immutable";
+
+    ReadSettings();
+    EXPECT_EQ(DBUser, "admin");
+    try {
+        WriteSettings();
+        ADD_FAILURE() << "the write raised no error";
+    } catch (const std::runtime_error &Error) {
+        EXPECT_EQ(std::string(Error.what()), "Unable to write to " + File);
+    }
+    EXPECT_EQ(ReadFile(File), Before);
+    EXPECT_EQ(DBUser, "admin"); // the values read stay in effect
+    EXPECT_EQ(LogLines(), (Lines{"ReadSettings:: OK"}));
+}
+
+TEST_F(KELMSettingsTest, WriteStopsAtTheFailedKey)
+{
+    ASSERT_NE(ModuleLog, nullptr);
+    WriteFile(File, "[DB]\nDBUser=admin\n");
+    // The content once DBFile and DBPass are written; DBLang would make the
+    // file larger than the limit.
+    const std::string AfterPass = "[DB]\nDBUser=admin\nDBFile=hostname:c:\\KELM.fdb\nDBPass=\n";
+    ReadSettings();
+    {
+        const TFileSizeLimit Limit(AfterPass.size());
+        ASSERT_TRUE(Limit.Valid());
+        EXPECT_THROW(WriteSettings(), std::runtime_error);
+    }
+    EXPECT_EQ(ReadFile(File), AfterPass);
+    EXPECT_EQ(LogLines(), (Lines{"ReadSettings:: OK"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path()), std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(KELMSettingsTest, LoadSettingsUsesTheFileBesideTheModule)
+{
+    // Linked into the test program, the module is the test program itself.
+    const std::string Expected = test::TestProgramDir() + test::TestProgramName() + ".ini";
+    EXPECT_EQ(GetModulePath(), test::TestProgramDir());
+    EXPECT_EQ(GetModuleName(), test::TestProgramName());
+    EXPECT_EQ(GetSettingsFileName(), Expected);
+
+    std::filesystem::remove(Expected);
+    SettingsFileName.clear();
+    LoadSettings();
+    EXPECT_EQ(SettingsFileName, Expected);
+    EXPECT_EQ(ReadFile(Expected), NewFile);
+    std::filesystem::remove(Expected);
+}
+
+} // namespace
+} // namespace kelm
