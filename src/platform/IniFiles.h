@@ -24,7 +24,10 @@ std::string GetPrivateProfileString(std::string_view Section, std::string_view K
 // existing key line, keeping every other byte of the file. New lines take the
 // file's own line end. The file is replaced as a whole (a temporary file in
 // the same folder renamed over it, the old file's mode kept), so a failure
-// never leaves it half-written. Returns false when the file cannot be written.
+// never leaves it half-written. A write that would change nothing leaves the
+// file untouched; through a symbolic link the link's target is replaced.
+// Returns false, with the file as it was, when the file cannot be opened for
+// writing or its folder does not allow the replacement.
 bool WritePrivateProfileString(std::string_view Section, std::string_view Key,
                                std::string_view Value, const std::string &FileName);
 

@@ -15,7 +15,8 @@ using TFormatArg = std::variant<std::string_view, int64_t>;
 
 // printf-style formatting with the directives the module uses: %s (a text
 // argument), %d (an integer argument, in signed decimal) with an optional
-// width ("%8d": right-aligned with blanks, wider when needed) and "%%".
+// width ("%8d": right-aligned with blanks, wider when needed; a width on %s
+// pads alike) and "%%".
 // Arguments beyond the directives are ignored. Throws std::invalid_argument
 // for any other directive and when a directive has no argument or one of the
 // other kind.
