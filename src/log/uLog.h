@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "kelm/logserver.h"
+#include "platform/Clock.h"
+#include "platform/DynLib.h"
 #include "platform/SyncObjs.h"
 
 namespace kelm {
@@ -66,11 +69,52 @@ protected:
     std::string FPattern;
 };
 
-// The module log's class.
+// The module log's class. Given a non-empty log-server name, it loads the
+// log-server client library (KELM_LOGSERVER_LIBRARY) and offers every line to
+// it first; a line goes to the file only when the library refuses it (lowest
+// 8 bits of its result 0) or no library is bound. Without a name, or when the
+// library is missing or lacks an entry point, it is a plain
+// tTimeSeparatedFileLog. The binding is made by the constructor and released
+// by the destructor only, so the entry points need no lock; the library is
+// called without the log's lock, from any thread that writes.
 class tUniLog : public tTimeSeparatedFileLog {
 public:
+    // An error raised by DLL_Initialize finalises and unloads the library and
+    // leaves the constructor.
     tUniLog(std::string Pattern, const std::string &LogServerName);
+    // Calls DLL_Finalize and unloads the library when bound.
+    ~tUniLog() override;
+
+    // Write and WriteTo pass the current local time, WriteRaw and WriteRawTo
+    // pass 0; Write and WriteRaw pass the empty prefix. The message is passed
+    // whole, up to a zero byte in it. An error raised by the library leaves
+    // the operation without writing the line.
+    bool Write(std::string_view Message) override;
+    bool WriteTo(std::string_view Message, std::string_view Prefix) override;
+    bool WriteRaw(std::string_view Message) override;
+    bool WriteRawTo(std::string_view Message, std::string_view Prefix) override;
+
+private:
+    void BindLogServer(const std::string &LogServerName);
+    // True when the library is bound and took the line. The time passed is
+    // the local time now when TimeStamped, else 0.
+    bool OfferToLogServer(bool TimeStamped, std::string_view Message, std::string_view Prefix);
+
+    TDynamicLibrary FLibHandle; // the client library; loaded only while bound
+    // Its entry points: all three set while bound, all none otherwise.
+    DLL_Initialize_Proc FInitialize = nullptr;
+    DLL_Finalize_Proc FFinalize = nullptr;
+    DLL_MessageToLogServer_Proc FMessageToLogServer = nullptr;
 };
+
+// Loads FileName through the system's search; when that fails and FileName
+// has no folder part, loads it from the host executable's folder. The result
+// holds no library when both fail.
+TDynamicLibrary LoadLibraryWithHostFallback(const std::string &FileName);
+
+// Time as an OLE Automation date: days since 1899-12-30 00:00, with the time
+// of day as the fraction of a day.
+double DateTimeToOleDate(const TSystemTime &Time) noexcept;
 
 // The module log; none until CreateModuleLog succeeds.
 extern tUniLog *ModuleLog;
