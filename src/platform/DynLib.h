@@ -21,6 +21,9 @@ public:
     bool Load(const std::string &FileName, std::string *Error = nullptr);
     // The address of the exported symbol Name, or nullptr.
     void *Symbol(const char *Name) const noexcept;
+    // The same; on failure stores, when Error is given, the symbol's name
+    // and the system's message there.
+    void *Symbol(const char *Name, std::string *Error) const;
     bool Loaded() const noexcept { return FHandle != nullptr; }
     // Unloads the library, when loaded.
     void Free() noexcept;

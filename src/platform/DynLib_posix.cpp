@@ -41,6 +41,22 @@ void *TDynamicLibrary::Symbol(const char *Name) const noexcept
     return FHandle != nullptr ? ::dlsym(FHandle, Name) : nullptr;
 }
 
+void *TDynamicLibrary::Symbol(const char *Name, std::string *Error) const
+{
+    if (FHandle == nullptr) {
+        if (Error != nullptr)
+            *Error = std::string("Unable to find symbol \"") + Name + "\": no library is loaded";
+        return nullptr;
+    }
+    ::dlerror();
+    void *Address = ::dlsym(FHandle, Name);
+    if (Address == nullptr && Error != nullptr) {
+        const char *Message = ::dlerror();
+        *Error = std::string("Unable to find symbol \"") + Name + "\": " + (Message != nullptr ? Message : "unknown error");
+    }
+    return Address;
+}
+
 void TDynamicLibrary::Free() noexcept
 {
     if (FHandle != nullptr) {

@@ -1,0 +1,521 @@
+#include "db/ib/IBDatabase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "db/ib/IB.h"
+#include "db/ib/IBInternal.h"
+#include "db/ib/IBIntf.h"
+#include "db/ib/IBQuery.h"
+#include "platform/Thread.h"
+
+namespace kelm {
+
+namespace {
+
+constexpr const char *SDatabaseNameMissing = "Database name is missing";
+constexpr const char *SNegativeTimeout = "Timeout values cannot be negative";
+constexpr const char *SLoginPromptOn =
+    "The login prompt is not available: the parameter list must give user name and password";
+constexpr const char *SDatabaseNameTooLong = "Database name is too long";
+constexpr const char *SParamsTooLong = "The database parameter list is too long";
+constexpr const char *STransactionActive = "Transaction is active";
+constexpr const char *STransactionNotActive = "Transaction is not active";
+constexpr const char *SNoDefaultDatabase = "The transaction has no database";
+constexpr const char *SDatabaseNotConnected = "Database is not connected";
+
+constexpr std::size_t MaximumDPBValueLength = 255;
+constexpr short ConnectionTestAnswerSize = 512;
+constexpr short DialectAnswerSize = 32;
+
+struct TDPBItem {
+    const char *Name;
+    unsigned char Code;
+};
+
+constexpr TDPBItem DPBItems[] = {
+    {"user_name", isc_dpb_user_name},
+    {"password", isc_dpb_password},
+    {"lc_ctype", isc_dpb_lc_ctype},
+};
+
+char LowerAscii(char C) noexcept
+{
+    return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+bool SameTextAscii(std::string_view A, std::string_view B) noexcept
+{
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
+                                              [](char X, char Y) { return LowerAscii(X) == LowerAscii(Y); });
+}
+
+std::string_view LineName(std::string_view Line) noexcept
+{
+    return Line.substr(0, Line.find('='));
+}
+
+std::string_view TrimBlanks(std::string_view Text) noexcept
+{
+    while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t'))
+        Text.remove_prefix(1);
+    while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t'))
+        Text.remove_suffix(1);
+    return Text;
+}
+
+// The value of an information item in an answer of isc_database_info;
+// Default when the answer does not carry it.
+int64_t InfoValue(const char *Answer, std::size_t Size, unsigned char Item, int64_t Default) noexcept
+{
+    std::size_t I = 0;
+    while (I < Size) {
+        const auto Code = static_cast<unsigned char>(Answer[I++]);
+        if (Code == isc_info_end || Code == isc_info_truncated || I + 2 > Size)
+            break;
+        const std::size_t Length = static_cast<unsigned char>(Answer[I]) | (static_cast<std::size_t>(static_cast<unsigned char>(Answer[I + 1])) << 8);
+        I += 2;
+        if (I + Length > Size)
+            break;
+        if (Code == Item && Length > 0 && Length <= 8) {
+            uint64_t Value = 0;
+            for (std::size_t K = 0; K < Length; ++K)
+                Value |= static_cast<uint64_t>(static_cast<unsigned char>(Answer[I + K])) << (8 * K);
+            return static_cast<int64_t>(Value);
+        }
+        I += Length;
+    }
+    return Default;
+}
+
+} // namespace
+
+// The thread behind a connection's idle timer. It ticks every period until
+// stopped; each tick holds the connection's timer lock and does nothing once
+// the timer is stopped, so a stopped timer waiting for the lock never touches
+// the connection again.
+class TIBIdleTimer final : public TThread {
+public:
+    TIBIdleTimer(TIBDatabase &Database, TCriticalSection *Lock, int32_t Period)
+        : TThread(true), FDatabase(Database), FLock(Lock), FPeriod(Period)
+    {
+        Resume();
+    }
+    ~TIBIdleTimer() override
+    {
+        Stop();
+        WaitFor();
+    }
+
+    void SetPeriod(int32_t Period)
+    {
+        {
+            std::lock_guard<std::mutex> Guard(FWaitLock);
+            FPeriod = Period;
+            FRestart = true;
+        }
+        FWake.notify_all();
+    }
+
+    void Stop() noexcept
+    {
+        {
+            std::lock_guard<std::mutex> Guard(FWaitLock);
+            Terminate();
+        }
+        FWake.notify_all();
+    }
+
+    // True once the thread needs neither the lock nor the connection any more.
+    bool Finished() const noexcept { return FFinished.load(std::memory_order_acquire); }
+
+protected:
+    void Execute() override
+    {
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock<std::mutex> Wait(FWaitLock);
+        Clock::time_point Due = Clock::now() + std::chrono::milliseconds(FPeriod);
+        while (!Terminated()) {
+            if (FWake.wait_until(Wait, Due, [this] { return Terminated() || FRestart; })) {
+                if (FRestart) {
+                    FRestart = false;
+                    Due = Clock::now() + std::chrono::milliseconds(FPeriod);
+                }
+                continue;
+            }
+            Wait.unlock();
+            Tick();
+            Wait.lock();
+            Due += std::chrono::milliseconds(FPeriod);
+            const Clock::time_point Now = Clock::now();
+            if (Due < Now)
+                Due = Now + std::chrono::milliseconds(FPeriod);
+        }
+        FFinished.store(true, std::memory_order_release);
+    }
+
+private:
+    void Tick() noexcept
+    {
+        if (FLock == nullptr) {
+            if (!Terminated())
+                FDatabase.IdleTick();
+            return;
+        }
+        TCriticalSectionGuard Guard(*FLock);
+        if (!Terminated())
+            FDatabase.IdleTick();
+    }
+
+    TIBDatabase &FDatabase;
+    TCriticalSection *FLock;
+    std::mutex FWaitLock; // guards FPeriod and FRestart; Stop sets the stop request under it
+    std::condition_variable FWake;
+    int32_t FPeriod;
+    bool FRestart = false;
+    std::atomic<bool> FFinished{false};
+};
+
+void TIBParams::SetValue(std::string_view Name, std::string_view Value)
+{
+    auto Found = std::find_if(FLines.begin(), FLines.end(),
+                              [Name](const std::string &Line) { return SameTextAscii(LineName(Line), Name); });
+    if (Value.empty()) {
+        if (Found != FLines.end())
+            FLines.erase(Found);
+        return;
+    }
+    std::string Line;
+    Line.reserve(Name.size() + 1 + Value.size());
+    Line.append(Name).append(1, '=').append(Value);
+    if (Found != FLines.end())
+        *Found = std::move(Line);
+    else
+        FLines.push_back(std::move(Line));
+}
+
+std::string TIBParams::Value(std::string_view Name) const
+{
+    for (const std::string &Line : FLines) {
+        if (SameTextAscii(LineName(Line), Name)) {
+            const std::size_t Equals = Line.find('=');
+            return Equals == std::string::npos ? std::string() : Line.substr(Equals + 1);
+        }
+    }
+    return std::string();
+}
+
+std::string BuildDPB(const TIBParams &Params)
+{
+    std::string DPB(1, static_cast<char>(isc_dpb_version1));
+    for (const std::string &Line : Params.Lines()) {
+        const std::size_t Equals = Line.find('=');
+        const std::string_view Name = TrimBlanks(std::string_view(Line).substr(0, Equals));
+        const std::string_view Value =
+            Equals == std::string::npos ? std::string_view() : std::string_view(Line).substr(Equals + 1);
+        const auto Item = std::find_if(std::begin(DPBItems), std::end(DPBItems),
+                                       [Name](const TDPBItem &Known) { return SameTextAscii(Known.Name, Name); });
+        if (Item == std::end(DPBItems))
+            throw EIBClientError("Unknown database parameter \"" + std::string(Name) + "\"");
+        if (Value.size() > MaximumDPBValueLength)
+            throw EIBClientError("The value of database parameter \"" + std::string(Name) + "\" is longer than " +
+                                 std::to_string(MaximumDPBValueLength) + " bytes");
+        DPB.push_back(static_cast<char>(Item->Code));
+        DPB.push_back(static_cast<char>(static_cast<unsigned char>(Value.size())));
+        DPB.append(Value);
+    }
+    return DPB;
+}
+
+TIBDatabase::TIBDatabase()
+{
+    LoadIBClientLibrary();
+    FImpl = std::make_unique<TImpl>();
+}
+
+TIBDatabase::~TIBDatabase()
+{
+    StopIdleTimer();
+    ForceClose();
+    for (TIBQuery *Query : FQueries)
+        Query->FDatabase = nullptr;
+    for (TIBTransaction *Transaction : FTransactions)
+        Transaction->FDatabase = nullptr;
+}
+
+void TIBDatabase::SetDefaultTransaction(TIBTransaction *Transaction)
+{
+    if (Transaction != nullptr)
+        Transaction->SetDefaultDatabase(this);
+    FDefaultTransaction = Transaction;
+}
+
+void TIBDatabase::SetIdleTimer(int32_t Milliseconds)
+{
+    if (Milliseconds < 0)
+        throw EIBClientError(SNegativeTimeout);
+    // Timers stopped earlier may still wait for the lock that the caller may
+    // hold; only those that have ended are released here.
+    FRetiredTimers.erase(std::remove_if(FRetiredTimers.begin(), FRetiredTimers.end(),
+                                        [](const std::unique_ptr<TIBIdleTimer> &Timer) { return Timer->Finished(); }),
+                         FRetiredTimers.end());
+    if (Milliseconds == 0) {
+        if (FIdleTimer) {
+            FIdleTimer->Stop();
+            FRetiredTimers.push_back(std::move(FIdleTimer));
+        }
+    } else if (!FIdleTimer) {
+        FIdleTimer = std::make_unique<TIBIdleTimer>(*this, FIdleTimerLock, Milliseconds);
+    } else if (Milliseconds != FIdleTimerPeriod) {
+        FIdleTimer->SetPeriod(Milliseconds);
+    }
+    FIdleTimerPeriod = Milliseconds;
+}
+
+void TIBDatabase::StopIdleTimer() noexcept
+{
+    FIdleTimer.reset();
+    FRetiredTimers.clear();
+}
+
+bool TIBDatabase::Connected() const noexcept
+{
+    return FImpl->Handle != 0;
+}
+
+void TIBDatabase::Open()
+{
+    if (Connected())
+        return;
+    if (FDatabaseName.empty())
+        throw EIBClientError(SDatabaseNameMissing);
+    if (FLoginPrompt)
+        throw EIBClientError(SLoginPromptOn);
+    const std::string DPB = BuildDPB(FParams);
+    if (FDatabaseName.size() > SHRT_MAX)
+        throw EIBClientError(SDatabaseNameTooLong);
+    if (DPB.size() > SHRT_MAX)
+        throw EIBClientError(SParamsTooLong);
+
+    ISC_STATUS_ARRAY Status{};
+    MarkBusy();
+    if (IBApi().isc_attach_database(Status, static_cast<short>(FDatabaseName.size()), FDatabaseName.data(),
+                                    &FImpl->Handle, static_cast<short>(DPB.size()), DPB.data()) != 0) {
+        FImpl->Handle = 0;
+        throw IBErrorFromStatus(Status);
+    }
+    ReadDialect();
+}
+
+void TIBDatabase::ReadDialect()
+{
+    const char Item = static_cast<char>(isc_info_db_sql_dialect);
+    char Answer[DialectAnswerSize] = {};
+    ISC_STATUS_ARRAY Status{};
+    MarkBusy();
+    if (IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, DialectAnswerSize, Answer) != 0) {
+        EIBInterBaseError Failure = IBErrorFromStatus(Status);
+        ForceClose();
+        throw Failure;
+    }
+    const int64_t Dialect = InfoValue(Answer, sizeof Answer, isc_info_db_sql_dialect, 1);
+    if (Dialect < FSQLDialect)
+        FSQLDialect = static_cast<int>(Dialect);
+}
+
+bool TIBDatabase::TestConnected() noexcept
+{
+    if (!Connected())
+        return false;
+    const char Item = static_cast<char>(isc_info_base_level);
+    char Answer[ConnectionTestAnswerSize];
+    ISC_STATUS_ARRAY Status{};
+    MarkBusy();
+    if (IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, ConnectionTestAnswerSize, Answer) != 0) {
+        ForceClose();
+        return false;
+    }
+    return true;
+}
+
+void TIBDatabase::Close()
+{
+    Disconnect(false);
+}
+
+void TIBDatabase::ForceClose() noexcept
+{
+    try {
+        Disconnect(true);
+    } catch (...) {
+        FImpl->Handle = 0;
+    }
+}
+
+void TIBDatabase::Disconnect(bool Force)
+{
+    if (!Connected())
+        return;
+    std::exception_ptr Failure;
+    bool Dropping = Force;
+    const std::vector<TIBQuery *> Queries = FQueries;
+    for (TIBQuery *Query : Queries) {
+        try {
+            Query->Disconnecting(Dropping);
+        } catch (...) {
+            if (!Failure)
+                Failure = std::current_exception();
+            Dropping = true;
+        }
+    }
+    const std::vector<TIBTransaction *> Transactions = FTransactions;
+    for (TIBTransaction *Transaction : Transactions)
+        Transaction->EndTransaction();
+
+    ISC_STATUS_ARRAY Status{};
+    MarkBusy();
+    // A failed detach leaves nothing usable behind: the handle is given up.
+    if (IBApi().isc_detach_database(Status, &FImpl->Handle) != 0 && !Failure)
+        Failure = std::make_exception_ptr(IBErrorFromStatus(Status));
+    FImpl->Handle = 0;
+    if (Failure && !Force)
+        std::rethrow_exception(Failure);
+}
+
+void TIBDatabase::IdleTick() noexcept
+{
+    if (!Connected())
+        return;
+    if (FIdle.exchange(true, std::memory_order_relaxed))
+        ForceClose();
+}
+
+void TIBDatabase::RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest)
+{
+    EIBInterBaseError Failure = IBErrorFromStatus(Status);
+    for (int64_t Code : Failure.StatusCodes()) {
+        if (IsLostConnectionCode(Code, ConnectionRequest)) {
+            ForceClose();
+            break;
+        }
+    }
+    throw Failure;
+}
+
+void TIBDatabase::AddTransaction(TIBTransaction *Transaction)
+{
+    if (std::find(FTransactions.begin(), FTransactions.end(), Transaction) == FTransactions.end())
+        FTransactions.push_back(Transaction);
+}
+
+void TIBDatabase::RemoveTransaction(TIBTransaction *Transaction) noexcept
+{
+    FTransactions.erase(std::remove(FTransactions.begin(), FTransactions.end(), Transaction), FTransactions.end());
+    if (FDefaultTransaction == Transaction)
+        FDefaultTransaction = nullptr;
+}
+
+void TIBDatabase::AddQuery(TIBQuery *Query)
+{
+    if (std::find(FQueries.begin(), FQueries.end(), Query) == FQueries.end())
+        FQueries.push_back(Query);
+}
+
+void TIBDatabase::RemoveQuery(TIBQuery *Query) noexcept
+{
+    FQueries.erase(std::remove(FQueries.begin(), FQueries.end(), Query), FQueries.end());
+}
+
+TIBTransaction::TIBTransaction() : FImpl(std::make_unique<TImpl>())
+{
+    LoadIBClientLibrary();
+}
+
+TIBTransaction::~TIBTransaction()
+{
+    if (InTransaction()) {
+        ISC_STATUS_ARRAY Status{};
+        if (FDatabase != nullptr)
+            FDatabase->MarkBusy();
+        if (IBApi().isc_rollback_transaction(Status, &FImpl->Handle) != 0)
+            FImpl->Handle = 0;
+    }
+    if (FDatabase != nullptr)
+        FDatabase->RemoveTransaction(this);
+}
+
+void TIBTransaction::SetDefaultDatabase(TIBDatabase *Database)
+{
+    if (Database == FDatabase)
+        return;
+    if (InTransaction())
+        throw EIBClientError(STransactionActive);
+    if (FDatabase != nullptr)
+        FDatabase->RemoveTransaction(this);
+    FDatabase = Database;
+    if (FDatabase != nullptr)
+        FDatabase->AddTransaction(this);
+}
+
+bool TIBTransaction::InTransaction() const noexcept
+{
+    return FImpl->Handle != 0;
+}
+
+void TIBTransaction::StartTransaction()
+{
+    if (InTransaction())
+        throw EIBClientError(STransactionActive);
+    if (FDatabase == nullptr)
+        throw EIBClientError(SNoDefaultDatabase);
+    if (!FDatabase->Connected())
+        throw EIBClientError(SDatabaseNotConnected);
+    static const ISC_UCHAR EmptyTPB = 0;
+    TIBTransactionEntry Entry{&FDatabase->FImpl->Handle, 0, &EmptyTPB};
+    ISC_STATUS_ARRAY Status{};
+    FDatabase->MarkBusy();
+    if (IBApi().isc_start_multiple(Status, &FImpl->Handle, 1, &Entry) != 0) {
+        FImpl->Handle = 0;
+        FDatabase->RaiseRequestFailure(Status, false);
+    }
+}
+
+void TIBTransaction::Commit()
+{
+    if (!InTransaction())
+        throw EIBClientError(STransactionNotActive);
+    ISC_STATUS_ARRAY Status{};
+    FDatabase->MarkBusy();
+    if (IBApi().isc_commit_transaction(Status, &FImpl->Handle) != 0)
+        FDatabase->RaiseRequestFailure(Status, false);
+}
+
+void TIBTransaction::Rollback()
+{
+    if (!InTransaction())
+        throw EIBClientError(STransactionNotActive);
+    ISC_STATUS_ARRAY Status{};
+    FDatabase->MarkBusy();
+    if (IBApi().isc_rollback_transaction(Status, &FImpl->Handle) != 0)
+        FDatabase->RaiseRequestFailure(Status, false);
+}
+
+void TIBTransaction::EndTransaction() noexcept
+{
+    if (!InTransaction())
+        return;
+    ISC_STATUS_ARRAY Status{};
+    if (FDatabase != nullptr)
+        FDatabase->MarkBusy();
+    if (IBApi().isc_commit_transaction(Status, &FImpl->Handle) == 0)
+        return;
+    if (IBApi().isc_rollback_transaction(Status, &FImpl->Handle) == 0)
+        return;
+    FImpl->Handle = 0;
+}
+
+} // namespace kelm

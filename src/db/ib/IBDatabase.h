@@ -1,0 +1,179 @@
+// The connection and transaction components over the client library:
+// TIBDatabase, TIBTransaction, the parameter list and its DPB.
+//
+// Threads: a component and everything attached to it is used by one thread at
+// a time. The idle timer's ticks run on a thread of the connection's own and
+// take the lock given by SetIdleTimerLock, which every other user of the
+// components must hold while using them once a timer runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/SyncObjs.h"
+
+namespace kelm {
+
+class TIBQuery;
+class TIBTransaction;
+class TIBIdleTimer;
+
+// The connection's parameter list: lines "name=value".
+class TIBParams {
+public:
+    void Clear() noexcept { FLines.clear(); }
+    void Add(std::string Line) { FLines.push_back(std::move(Line)); }
+    // Sets the line of Name (the first whose name equals Name without regard
+    // to ASCII case) to Name=Value, appending it when there is none. An empty
+    // Value removes the line instead.
+    void SetValue(std::string_view Name, std::string_view Value);
+    // Everything after the first '=' of the line of Name; empty when none.
+    std::string Value(std::string_view Name) const;
+    const std::vector<std::string> &Lines() const noexcept { return FLines; }
+
+private:
+    std::vector<std::string> FLines;
+};
+
+// The database parameter block for Params: isc_dpb_version1, then per line
+// the item code, one length byte and the value's bytes. The name (before the
+// first '=', blanks around it ignored) is looked up lower-cased among
+// "user_name", "password" and "lc_ctype"; the value is the rest of the line,
+// unchanged. Throws EIBClientError for an unknown name and for a value longer
+// than 255 bytes (the message names the line, never its value).
+std::string BuildDPB(const TIBParams &Params);
+
+// One connection. Creating it loads the client library (EIBClientError when
+// that fails). Destroying it stops its idle timer and drops the connection.
+class TIBDatabase {
+public:
+    TIBDatabase();
+    ~TIBDatabase();
+    TIBDatabase(const TIBDatabase &) = delete;
+    TIBDatabase &operator=(const TIBDatabase &) = delete;
+
+    void SetDatabaseName(std::string Name) { FDatabaseName = std::move(Name); }
+    const std::string &DatabaseName() const noexcept { return FDatabaseName; }
+    TIBParams &Params() noexcept { return FParams; }
+
+    // With the login prompt on, Open refuses to connect: no one can be asked,
+    // so the parameter list must supply user name and password.
+    void SetLoginPrompt(bool Value) noexcept { FLoginPrompt = Value; }
+    bool LoginPrompt() const noexcept { return FLoginPrompt; }
+
+    // Also makes this connection the transaction's default database.
+    void SetDefaultTransaction(TIBTransaction *Transaction);
+    TIBTransaction *DefaultTransaction() const noexcept { return FDefaultTransaction; }
+
+    // The dialect for statements: 3 until Open lowers it to the database's.
+    void SetSQLDialect(int Dialect) noexcept { FSQLDialect = Dialect; }
+    int SQLDialect() const noexcept { return FSQLDialect; }
+
+    // The idle timer. A positive period creates it (running) or changes its
+    // period; the same period leaves it undisturbed; 0 removes it; a negative
+    // value throws EIBClientError("Timeout values cannot be negative").
+    // May be called with the timer's lock held.
+    void SetIdleTimer(int32_t Milliseconds);
+    int32_t IdleTimer() const noexcept { return FIdleTimerPeriod; }
+    // The lock every tick holds; it must outlive this object.
+    void SetIdleTimerLock(TCriticalSection *Lock) noexcept { FIdleTimerLock = Lock; }
+    // Stops every timer thread and waits for a tick in progress. The caller
+    // must not hold the timer's lock. The period stays set but no timer runs
+    // until SetIdleTimer changes it.
+    void StopIdleTimer() noexcept;
+
+    // Attaches with the parameter list's DPB and reads the database's dialect.
+    // Does nothing when connected. Throws EIBClientError("Database name is
+    // missing") for an empty name, EIBClientError for a parameter list that
+    // makes no DPB (before any client call), EIBInterBaseError when the client
+    // refuses.
+    void Open();
+    // Closes the statements, ends active transactions (commit, rollback when
+    // that fails) and detaches. When closing a statement or detaching fails,
+    // the connection is dropped all the same and the failure is thrown.
+    void Close();
+    // Drops the connection ignoring every failure; afterwards it is closed.
+    void ForceClose() noexcept;
+    bool Connected() const noexcept;
+    // True for an open connection that answers one information request; a
+    // failing request drops the connection (force close). Never throws.
+    bool TestConnected() noexcept;
+
+    // One idle-timer tick: nothing without a connection; a connection that
+    // stayed idle since the previous tick is dropped; otherwise it is marked
+    // idle. The caller holds the timer's lock.
+    void IdleTick() noexcept;
+    // True until the next client request of this connection, its
+    // transactions or statements.
+    bool Idle() const noexcept { return FIdle.load(std::memory_order_relaxed); }
+
+    struct TImpl; // the client handles, see IBInternal.h
+
+private:
+    friend class TIBTransaction;
+    friend class TIBQuery;
+
+    void MarkBusy() noexcept { FIdle.store(false, std::memory_order_relaxed); }
+    [[noreturn]] void RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest);
+    void Disconnect(bool Force);
+    void AddTransaction(TIBTransaction *Transaction);
+    void RemoveTransaction(TIBTransaction *Transaction) noexcept;
+    void AddQuery(TIBQuery *Query);
+    void RemoveQuery(TIBQuery *Query) noexcept;
+    void ReadDialect();
+
+    std::unique_ptr<TImpl> FImpl;
+    std::string FDatabaseName;
+    TIBParams FParams;
+    bool FLoginPrompt = true;
+    int FSQLDialect = 3;
+    TIBTransaction *FDefaultTransaction = nullptr;
+    std::vector<TIBTransaction *> FTransactions; // transactions whose default database this is
+    std::vector<TIBQuery *> FQueries;            // statements on this connection
+    std::atomic<bool> FIdle{false};
+    int32_t FIdleTimerPeriod = 0;
+    TCriticalSection *FIdleTimerLock = nullptr;
+    std::unique_ptr<TIBIdleTimer> FIdleTimer;
+    std::vector<std::unique_ptr<TIBIdleTimer>> FRetiredTimers; // stopped, maybe still waiting for the lock
+};
+
+// One transaction on its default database, started with an empty
+// transaction parameter block. Destroying an active one rolls it back.
+class TIBTransaction {
+public:
+    TIBTransaction();
+    ~TIBTransaction();
+    TIBTransaction(const TIBTransaction &) = delete;
+    TIBTransaction &operator=(const TIBTransaction &) = delete;
+
+    void SetDefaultDatabase(TIBDatabase *Database);
+    TIBDatabase *DefaultDatabase() const noexcept { return FDatabase; }
+
+    // Throws EIBClientError when already active or when the database is not
+    // connected, EIBInterBaseError when the client refuses.
+    void StartTransaction();
+    // Commit and Rollback throw EIBClientError when not active. After a
+    // failed client request the transaction stays active, except when the
+    // connection was lost and dropped.
+    void Commit();
+    void Rollback();
+    bool InTransaction() const noexcept;
+    // Ends an active transaction as a closing connection does: commit, then
+    // rollback when that fails, then gives the handle up. Never throws.
+    void EndTransaction() noexcept;
+
+    struct TImpl;
+
+private:
+    friend class TIBDatabase;
+    friend class TIBQuery;
+
+    std::unique_ptr<TImpl> FImpl;
+    TIBDatabase *FDatabase = nullptr;
+};
+
+} // namespace kelm

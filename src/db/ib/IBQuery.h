@@ -1,0 +1,100 @@
+// The query component: one SELECT statement on a connection, read row by row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelm {
+
+class TIBDatabase;
+class TIBTransaction;
+class TIBQuery;
+
+// One column of the query's current row. Valid while the query stays open.
+class TIBField {
+public:
+    // The column's name (its alias in the select list).
+    std::string Name() const;
+    bool IsNull() const;
+    // The value as a signed 32-bit integer; NULL reads as 0. Integer columns
+    // convert when the value is whole and in range (scaled numerics such as
+    // 5.00 included), floating-point ones likewise, text columns when their
+    // text (trailing blanks ignored) converts with TryStrToInt. Anything else
+    // (fractions, values out of range, other text, dates, booleans, blobs)
+    // throws EIBClientError.
+    int32_t AsInteger() const;
+
+private:
+    friend class TIBQuery;
+    TIBField(const TIBQuery &Query, int Index) noexcept : FQuery(&Query), FIndex(Index) {}
+
+    const TIBQuery *FQuery;
+    int FIndex;
+};
+
+// The statement handle is allocated at the first Open and kept for the
+// connection's life; every Open prepares the current text anew. The column
+// descriptions come back with the prepare; only a statement with more columns
+// than ever before costs a separate describe.
+class TIBQuery {
+public:
+    TIBQuery();
+    ~TIBQuery();
+    TIBQuery(const TIBQuery &) = delete;
+    TIBQuery &operator=(const TIBQuery &) = delete;
+
+    void SetDatabase(TIBDatabase *Database);
+    TIBDatabase *Database() const noexcept { return FDatabase; }
+    void SetTransaction(TIBTransaction *Transaction) noexcept { FTransaction = Transaction; }
+    TIBTransaction *Transaction() const noexcept { return FTransaction; }
+
+    // Closes an open query first (which may throw).
+    void SetSQL(std::string Text);
+    const std::string &SQL() const noexcept { return FSQL; }
+
+    // Prepares and executes the statement in the transaction and fetches the
+    // first row. Does nothing when already open. Throws EIBClientError when
+    // the database is not connected, the transaction not active or the text
+    // empty or not a query; EIBInterBaseError when the client refuses (the
+    // query is then closed).
+    void Open();
+    // Closes the cursor. Does nothing when not open. Afterwards the query is
+    // closed even when the client request failed and this throws.
+    void Close();
+    // Fetches the next row; at the end Eof becomes true. Throws
+    // EIBClientError when not open, EIBInterBaseError when the fetch fails.
+    void Next();
+    bool Active() const noexcept { return FActive; }
+    bool Eof() const noexcept { return FEof; }
+
+    // Columns of the open query. Throw EIBClientError when the query is not
+    // open, for an index out of range and for a name that no column has;
+    // names compare without regard to ASCII case, the first match wins.
+    int FieldCount() const;
+    TIBField Fields(int Index) const;
+    TIBField FieldByName(std::string_view Name) const;
+
+    struct TImpl;
+
+private:
+    friend class TIBDatabase;
+    friend class TIBField;
+
+    void CheckActive() const;
+    // The connection is going away: forget the cursor and the statement
+    // handle, freeing the cursor first unless Force.
+    void Disconnecting(bool Force);
+    void PrepareBuffers();
+    [[noreturn]] void RaiseRequestFailure(const intptr_t *Status);
+
+    std::unique_ptr<TImpl> FImpl;
+    TIBDatabase *FDatabase = nullptr;
+    TIBTransaction *FTransaction = nullptr;
+    std::string FSQL;
+    bool FActive = false;
+    bool FEof = true;
+};
+
+} // namespace kelm
