@@ -1,0 +1,2 @@
+/* A database without the procedure. */
+CREATE TABLE KELM_TASK (ID INTEGER NOT NULL PRIMARY KEY, CALLNODE INTEGER);

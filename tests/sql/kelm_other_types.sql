@@ -1,0 +1,17 @@
+/* Columns of other types than INTEGER. Rows 1 and 2 convert (text holding
+   digits with blanks around them, a BIGINT in range, a NUMERIC with a zero
+   fraction, a DOUBLE holding a whole number); rows 3 to 6 each hold one value
+   that does not convert and are skipped. */
+SET TERM ^ ;
+CREATE PROCEDURE SP_GETKELMLISTBYNODE (NODE INTEGER)
+RETURNS (CALLNODE VARCHAR(20), KELMTYPE BIGINT, KELMNODE NUMERIC(9,2), KELMTASKID DOUBLE PRECISION)
+AS
+BEGIN
+  CALLNODE = ' ' || NODE || '  '; KELMTYPE = 65537; KELMNODE = 12.00; KELMTASKID = 3e3; SUSPEND;
+  CALLNODE = '-7'; KELMTYPE = -32768; KELMNODE = -5; KELMTASKID = -2147483648; SUSPEND;
+  CALLNODE = '12abc'; KELMTYPE = 1; KELMNODE = 1; KELMTASKID = 1; SUSPEND;
+  CALLNODE = '1'; KELMTYPE = 2147483648; KELMNODE = 1; KELMTASKID = 1; SUSPEND;
+  CALLNODE = '1'; KELMTYPE = 1; KELMNODE = 2.5; KELMTASKID = 1; SUSPEND;
+  CALLNODE = '1'; KELMTYPE = 1; KELMNODE = 1; KELMTASKID = 0.25; SUSPEND;
+END^
+SET TERM ; ^

@@ -1,0 +1,80 @@
+// Private Firebird servers for the tests, and databases made with isql-fb.
+//
+// A server has a root folder of its own (configuration, character sets,
+// security database with SYSDBA, lock files) and listens on a free loopback
+// port; it needs nothing of the machine's Firebird configuration. It is
+// reached as inet://127.0.0.1:PORT/path. The embedded engine of a test
+// program and a server must never open the same database file at once.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace kelm::test {
+
+class TFbTestServer {
+public:
+    // The server of this test program: made and started on first use (throws
+    // std::runtime_error when it cannot start), stopped and removed at exit.
+    // Tests must not stop, kill or pause it; they start an instance of their
+    // own for that.
+    static TFbTestServer &Shared();
+
+    // A separate server whose root folder is Folder (made when missing, left
+    // in place at destruction); started at once. Throws std::runtime_error
+    // when it cannot start.
+    explicit TFbTestServer(const std::string &Folder);
+    // Stops the server (gracefully, killing it when that fails).
+    ~TFbTestServer();
+    TFbTestServer(const TFbTestServer &) = delete;
+    TFbTestServer &operator=(const TFbTestServer &) = delete;
+
+    int Port() const { return FPort; }
+    std::string User() const { return "SYSDBA"; }
+    std::string Password() const;
+    // "inet://127.0.0.1:PORT/" followed by DatabasePath.
+    std::string Url(const std::string &DatabasePath) const;
+    // A folder for this server's database files, with a trailing '/'.
+    std::string DataDir() const { return FRoot + "data/"; }
+    const std::string &Root() const { return FRoot; }
+
+    // Starts the server again on the same port and waits until it accepts
+    // connections. Does nothing while it runs.
+    void Start();
+    // Stops it gracefully (SIGTERM) and waits for its end.
+    void Stop();
+    // Ends it at once (SIGKILL), as a crash would.
+    void Kill();
+    // Freezes and thaws it (SIGSTOP, SIGCONT): connections stay open but get
+    // no answers.
+    void Pause();
+    void Continue();
+    bool Running() const { return FPid > 0; }
+
+private:
+    struct TSharedTag {};
+    explicit TFbTestServer(TSharedTag);
+
+    void Setup();
+    void WaitUntilReady();
+    void Reap(int Signal);
+    std::string ServerLog() const;
+
+    std::string FRoot; // with a trailing '/'
+    bool FRemoveRoot = false;
+    int FPort = 0;
+    pid_t FPid = -1;
+    bool FPaused = false;
+};
+
+// Creates the database file Path on the embedded engine and runs Sql in it
+// (isql-fb script text; SET TERM allowed), then commits. Throws
+// std::runtime_error with isql-fb's output when that fails.
+void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql);
+// The same through Server: Path is a file name on the server's machine.
+void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
+
+// The text of tests/sql/Name (e.g. "kelm_rows.sql").
+std::string TestSql(const std::string &Name);
+
+} // namespace kelm::test
