@@ -21,6 +21,11 @@ namespace {
 
 std::atomic<int> CopyCounter{0};
 
+std::string CopyFileName(int Number)
+{
+    return "KELMSetup_" + std::to_string(getpid()) + "_" + std::to_string(Number) + ".so";
+}
+
 template <typename T> T Resolve(void *Handle, const char *Name)
 {
     void *Address = dlsym(Handle, Name);
@@ -33,7 +38,7 @@ template <typename T> T Resolve(void *Handle, const char *Name)
 
 TTestModule::TTestModule(const std::string &ModulePath)
 {
-    FFileName = "KELMSetup_" + std::to_string(getpid()) + "_" + std::to_string(++CopyCounter) + ".so";
+    FFileName = CopyFileName(++CopyCounter);
     fs::copy_file(ModulePath, Dir() + FFileName);
     FHandle = dlopen((Dir() + FFileName).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (FHandle == nullptr)
@@ -42,6 +47,11 @@ TTestModule::TTestModule(const std::string &ModulePath)
     GetNameProc = Resolve<GetName_Plugin_Proc>(FHandle, "GetName_Plugin");
     CommandProc = Resolve<Command_Plugin_Proc>(FHandle, "Command_Plugin");
     FinalizeProc = Resolve<Finalize_Plugin_Proc>(FHandle, "Finalize_Plugin");
+}
+
+std::string TTestModule::NextFileName()
+{
+    return CopyFileName(CopyCounter.load() + 1);
 }
 
 TTestModule::~TTestModule()

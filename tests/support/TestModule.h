@@ -42,6 +42,11 @@ public:
     TTestModule(const TTestModule &) = delete;
     TTestModule &operator=(const TTestModule &) = delete;
 
+    // The file name that the next copy made in this process gets, so that a
+    // test can prepare what the module reads when it is loaded (the host's
+    // INI file). Only meaningful while no other thread makes copies.
+    static std::string NextFileName();
+
     const std::string &Dir() const { return FDir.Path(); }
     const std::string &FileName() const { return FFileName; } // e.g. KELMSetup_123_4.so
     std::string SettingsPath() const;                         // the INI file beside the copy
