@@ -1,0 +1,110 @@
+#include <exception>
+
+#include "db/KELMDBControls.h"
+#include "db/KELMDBTools.h"
+
+namespace kelm {
+
+namespace {
+
+constexpr std::string_view SSelectTaskList = "SELECT * FROM SP_GETKELMLISTBYNODE(%d)";
+constexpr std::string_view STaskListCount = "<%8d> DBGetKELMListByCallNode(Node=%d):: Count=%d";
+constexpr std::string_view STaskListFailed = "<%8d> DBGetKELMListByCallNode(Node=%d):: FAIL: %s";
+constexpr std::string_view SUnknownFailure = "Unknown error";
+
+constexpr std::string_view SKelmTaskIdColumn = "KELMTASKID";
+constexpr std::string_view SKelmNodeColumn = "KELMNODE";
+constexpr std::string_view SKelmTypeColumn = "KELMTYPE";
+constexpr std::string_view SCallNodeColumn = "CALLNODE";
+
+// Appends one entry; KelmType keeps the low 16 bits of its column's value.
+void AddTaskEntry(int32_t CallNode, int32_t KelmType, int32_t KelmNode, int32_t KelmTaskId, TTaskList &List)
+{
+    TTaskEntry Entry{};
+    Entry.CallNode = CallNode;
+    Entry.KelmType = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(KelmType) & 0xFFFFu));
+    Entry.KelmNode = KelmNode;
+    Entry.KelmTaskId = KelmTaskId;
+    List.push_back(Entry);
+}
+
+// After a failure: closes the query and rolls the transaction back where
+// they are still open, ignoring failures of both.
+void AbandonQuery() noexcept
+{
+    try {
+        DBQuery->Close();
+    } catch (...) {
+    }
+    try {
+        if (DBTransaction->InTransaction())
+            DBTransaction->Rollback();
+    } catch (...) {
+    }
+}
+
+// Holds the database lock for one call.
+class TDBLockGuard {
+public:
+    TDBLockGuard() { DBLock(); }
+    ~TDBLockGuard() { DBUnlock(); }
+    TDBLockGuard(const TDBLockGuard &) = delete;
+    TDBLockGuard &operator=(const TDBLockGuard &) = delete;
+};
+
+} // namespace
+
+int32_t DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept
+{
+    TDBLockGuard Lock;
+    int32_t Result = -1;
+    int32_t Count = 0;
+    const int64_t Start = GetMilliseconds();
+    if (DBOpen() != 0)
+        return Result;
+
+    try {
+        if (DBTransaction->InTransaction())
+            DBTransaction->Commit();
+        DBTransaction->StartTransaction();
+        DBQuery->SetSQL(Format(SSelectTaskList, {int64_t{Node}}));
+        DBQuery->Open();
+
+        // A failing NULL test or fetch ends the rows; what was read stays.
+        bool RowsFailed = false;
+        try {
+            while (!DBQuery->Eof()) {
+                if (!DBQuery->Fields(0).IsNull()) {
+                    try {
+                        const int32_t KelmTaskId = DBQuery->FieldByName(SKelmTaskIdColumn).AsInteger();
+                        const int32_t KelmNode = DBQuery->FieldByName(SKelmNodeColumn).AsInteger();
+                        const int32_t KelmType = DBQuery->FieldByName(SKelmTypeColumn).AsInteger();
+                        const int32_t CallNode = DBQuery->FieldByName(SCallNodeColumn).AsInteger();
+                        AddTaskEntry(CallNode, KelmType, KelmNode, KelmTaskId, List);
+                        ++Count;
+                    } catch (...) {
+                        // An unusable row is left out.
+                    }
+                }
+                DBQuery->Next();
+            }
+        } catch (...) {
+            RowsFailed = true;
+        }
+        DBQuery->Close();
+        DBTransaction->Commit();
+        Result = RowsFailed ? -1 : Count;
+        LogFormatted(STaskListCount, {ElapsedSince(Start), int64_t{Node}, int64_t{Count}});
+    } catch (const std::exception &E) {
+        Result = -1;
+        LogFormatted(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, E.what()});
+        AbandonQuery();
+    } catch (...) {
+        Result = -1;
+        LogFormatted(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, SUnknownFailure});
+        AbandonQuery();
+    }
+    return Result;
+}
+
+} // namespace kelm
