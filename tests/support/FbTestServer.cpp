@@ -332,9 +332,10 @@ std::string TFbTestServer::ServerLog() const
     return ReadFile(FRoot + "server.log");
 }
 
-void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql)
+void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql, int Dialect)
 {
-    RunIsqlScript("CREATE DATABASE " + SqlQuote(Path) + " USER 'SYSDBA';\n" + Sql + "\nCOMMIT;\n",
+    RunIsqlScript("SET SQL DIALECT " + std::to_string(Dialect) + ";\nCREATE DATABASE " + SqlQuote(Path) +
+                      " USER 'SYSDBA';\n" + Sql + "\nCOMMIT;\n",
                   "creating " + Path);
 }
 

@@ -67,10 +67,10 @@ private:
     bool FPaused = false;
 };
 
-// Creates the database file Path on the embedded engine and runs Sql in it
-// (isql-fb script text; SET TERM allowed), then commits. Throws
-// std::runtime_error with isql-fb's output when that fails.
-void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql);
+// Creates the database file Path on the embedded engine (in SQL dialect
+// Dialect) and runs Sql in it (isql-fb script text; SET TERM allowed), then
+// commits. Throws std::runtime_error with isql-fb's output when that fails.
+void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql, int Dialect = 3);
 // The same through Server: Path is a file name on the server's machine.
 void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
 

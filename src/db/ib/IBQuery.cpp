@@ -29,8 +29,6 @@ constexpr const char *SFieldIndexOutOfRange = "Column index out of range";
 // Room for this many columns from the start, so that the prepare itself
 // describes the usual statement.
 constexpr int InitialColumnCapacity = 16;
-// A cursor that the server has closed already (after a failed fetch).
-constexpr int64_t CursorAlreadyClosed = 335544577; // isc_dsql_cursor_close_err
 constexpr std::size_t DataAlignment = alignof(std::max_align_t);
 
 struct TSqldaDeleter {
@@ -101,12 +99,6 @@ bool TextToInt32(std::string_view Text, int32_t &Result) noexcept
     while (!Text.empty() && Text.back() == ' ')
         Text.remove_suffix(1);
     return TryStrToInt(Text, Result);
-}
-
-bool CursorClosedAlready(const ISC_STATUS *Status)
-{
-    const std::vector<int64_t> Codes = StatusVectorCodes(Status);
-    return !Codes.empty() && Codes.front() == CursorAlreadyClosed;
 }
 
 } // namespace
@@ -282,7 +274,7 @@ void TIBQuery::Close()
         return;
     ISC_STATUS_ARRAY Status{};
     FDatabase->MarkBusy();
-    if (IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close) != 0 && !CursorClosedAlready(Status))
+    if (IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close) != 0)
         RaiseRequestFailure(Status);
 }
 
@@ -300,7 +292,7 @@ void TIBQuery::Disconnecting(bool Force)
     const bool Failed = IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close) != 0;
     // The handle belongs to the connection, which frees it when it detaches.
     FImpl->Handle = 0;
-    if (Failed && !Force && !CursorClosedAlready(Status))
+    if (Failed && !Force)
         throw IBErrorFromStatus(Status);
 }
 
