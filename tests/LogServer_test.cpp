@@ -1,0 +1,594 @@
+// libVantrel.so against a real syslog server: an rsyslogd of the test's own,
+// listening on free loopback ports (UDP and TCP) and writing every message
+// it receives, field by field, to a file. The library is driven through its
+// three entry points, and end to end through a loaded module copy whose host
+// INI file names the server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelm/logserver.h"
+#include "support/HostFiles.h"
+#include "support/TestLogs.h"
+#include "support/TestModule.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelm::test::CountLines;
+using kelm::test::THostFolderLibrary;
+using kelm::test::THostIni;
+using kelm::test::TTempDir;
+using kelm::test::TTestModule;
+
+namespace {
+
+// Central European time: the offset of a time stamp depends on its date.
+constexpr const char *TestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char *Localhost = "127.0.0.1";
+
+bool WaitUntil(const std::function<bool()> &Done, std::chrono::milliseconds Timeout = 30s)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > Deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string &Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+std::string FindRsyslogd()
+{
+    for (const char *Candidate : {"/usr/sbin/rsyslogd", "/sbin/rsyslogd"})
+        if (access(Candidate, X_OK) == 0)
+            return Candidate;
+    return {};
+}
+
+// A loopback port that nothing listens on at the moment.
+uint16_t FreePort(int Type)
+{
+    const int Socket = socket(AF_INET, Type, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof Address;
+    if (Socket < 0 || bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0 ||
+        getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0)
+        throw std::runtime_error("no free loopback port");
+    close(Socket);
+    return ntohs(Address.sin_port);
+}
+
+sockaddr_in LoopbackAddress(uint16_t Port)
+{
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Address;
+}
+
+bool TcpAccepts(uint16_t Port)
+{
+    const int Socket = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in Address = LoopbackAddress(Port);
+    const bool Connected = connect(Socket, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) == 0;
+    close(Socket);
+    return Connected;
+}
+
+void SendDatagram(uint16_t Port, const std::string &Data)
+{
+    const int Socket = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in Address = LoopbackAddress(Port);
+    sendto(Socket, Data.data(), Data.size(), 0, reinterpret_cast<const sockaddr *>(&Address), sizeof Address);
+    close(Socket);
+}
+
+// One message as rsyslog parsed it.
+struct TReceived {
+    std::string Pri, Version, HostName, AppName, ProcId, MsgId, StructuredData, Msg;
+    std::string Raw; // the message as it came, without framing
+    // The TIMESTAMP field as sent (rsyslog puts its own time in for NILVALUE).
+    std::string Timestamp() const
+    {
+        const std::size_t Start = Raw.find(' ');
+        const std::size_t Stop = Raw.find(' ', Start + 1);
+        return Start == std::string::npos ? std::string() : Raw.substr(Start + 1, Stop - Start - 1);
+    }
+};
+
+// An rsyslogd in a folder of its own. Start and Stop may be repeated; the
+// ports stay the same.
+class TRsyslog {
+public:
+    explicit TRsyslog(std::string Dir)
+        : FDir(std::move(Dir)), FUdpPort(FreePort(SOCK_DGRAM)), FTcpPort(FreePort(SOCK_STREAM))
+    {
+        std::ofstream Config(FDir + "rsyslog.conf");
+        Config << "global(workDirectory=\"" << FDir << "\" maxMessageSize=\"128k\")\n"
+               << "module(load=\"imudp\")\n"
+               << "module(load=\"imtcp\")\n"
+               << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << FUdpPort << "\")\n"
+               << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << FTcpPort << "\")\n"
+               << "template(name=\"fields\" type=\"string\" string=\"%pri%\\t%protocol-version%\\t%hostname%\\t"
+                  "%app-name%\\t%procid%\\t%msgid%\\t%structured-data%\\t%msg%\\t%rawmsg%\\n\")\n"
+               << "local0.* action(type=\"omfile\" file=\"" << OutputPath() << "\" template=\"fields\")\n";
+    }
+    ~TRsyslog() { Stop(); }
+    TRsyslog(const TRsyslog &) = delete;
+    TRsyslog &operator=(const TRsyslog &) = delete;
+
+    uint16_t UdpPort() const { return FUdpPort; }
+    uint16_t TcpPort() const { return FTcpPort; }
+
+    // Starts rsyslogd and returns once it takes messages on both ports.
+    void Start()
+    {
+        const std::string Program = FindRsyslogd();
+        if (Program.empty())
+            throw std::runtime_error("rsyslogd not found: install Debian's rsyslog package");
+        const std::string Config = FDir + "rsyslog.conf";
+        const std::string PidFile = FDir + "rsyslogd.pid";
+        const std::string Console = FDir + "rsyslogd.out";
+        FPid = fork();
+        if (FPid == 0) {
+            const int Out = open(Console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(Out, STDOUT_FILENO);
+            dup2(Out, STDERR_FILENO);
+            execl(Program.c_str(), Program.c_str(), "-n", "-f", Config.c_str(), "-i", PidFile.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (FPid < 0)
+            throw std::runtime_error("fork failed");
+        const bool Listening = WaitUntil([&] { return !Exited() && TcpAccepts(FTcpPort); }, 20s);
+        if (!Listening)
+            throw std::runtime_error("rsyslogd did not start: " + ReadFile(Console));
+        const std::string Probe = "ready-" + std::to_string(++FProbes);
+        const bool Ready = WaitUntil(
+            [&] {
+                SendDatagram(FUdpPort, "<134>1 - - probe - - - " + Probe);
+                return Has(Probe);
+            },
+            20s);
+        if (!Ready)
+            throw std::runtime_error("rsyslogd takes no datagrams: " + ReadFile(Console));
+    }
+
+    // Stops the rsyslogd this object started, when it runs.
+    void Stop() noexcept
+    {
+        if (FPid <= 0)
+            return;
+        kill(FPid, SIGTERM);
+        if (!WaitUntil([&] { return Exited(); }, 20s)) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+        FPid = -1;
+    }
+
+    std::vector<TReceived> Received() const
+    {
+        std::vector<TReceived> Messages;
+        const std::string Bytes = ReadFile(OutputPath());
+        std::size_t Start = 0;
+        while (Start < Bytes.size()) {
+            std::size_t End = Bytes.find('\n', Start);
+            if (End == std::string::npos)
+                break; // a line still being written
+            std::vector<std::string> Fields;
+            std::size_t Field = Start;
+            for (int I = 0; I < 8; ++I) {
+                const std::size_t Tab = Bytes.find('\t', Field);
+                if (Tab == std::string::npos || Tab > End)
+                    break;
+                Fields.push_back(Bytes.substr(Field, Tab - Field));
+                Field = Tab + 1;
+            }
+            if (Fields.size() == 8) {
+                Messages.push_back(TReceived{Fields[0], Fields[1], Fields[2], Fields[3], Fields[4], Fields[5],
+                                             Fields[6], Fields[7], Bytes.substr(Field, End - Field)});
+            }
+            Start = End + 1;
+        }
+        return Messages;
+    }
+
+    std::optional<TReceived> Find(const std::string &Msg) const
+    {
+        for (TReceived &Message : Received())
+            if (Message.Msg == Msg)
+                return Message;
+        return std::nullopt;
+    }
+    bool Has(const std::string &Msg) const { return Find(Msg).has_value(); }
+    bool WaitFor(const std::string &Msg) const
+    {
+        return WaitUntil([&] { return Has(Msg); });
+    }
+
+private:
+    std::string OutputPath() const { return FDir + "received.log"; }
+    bool Exited()
+    {
+        return waitpid(FPid, nullptr, WNOHANG) == FPid;
+    }
+
+    std::string FDir;
+    uint16_t FUdpPort;
+    uint16_t FTcpPort;
+    pid_t FPid = -1;
+    int FProbes = 0;
+};
+
+// A fresh load of the built library, driven through its entry points.
+class TVantrel {
+public:
+    explicit TVantrel(const std::string &Path = KELM_VANTREL_PATH)
+        : FHandle(dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL))
+    {
+        if (FHandle == nullptr)
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        Initialize = reinterpret_cast<DLL_Initialize_Proc>(dlsym(FHandle, "DLL_Initialize"));
+        Message = reinterpret_cast<DLL_MessageToLogServer_Proc>(dlsym(FHandle, "DLL_MessageToLogServer"));
+        Finalize = reinterpret_cast<DLL_Finalize_Proc>(dlsym(FHandle, "DLL_Finalize"));
+        if (Initialize == nullptr || Message == nullptr || Finalize == nullptr)
+            throw std::runtime_error("libVantrel.so lacks an entry point");
+    }
+    ~TVantrel()
+    {
+        Finalize();
+        dlclose(FHandle);
+    }
+    TVantrel(const TVantrel &) = delete;
+    TVantrel &operator=(const TVantrel &) = delete;
+
+    // A line with the test's usual names and the time 0.
+    int32_t Send(const std::string &Text) { return Message(0.0, "host.exe", "plugin.so", "", Text.c_str()); }
+
+    DLL_Initialize_Proc Initialize = nullptr;
+    DLL_MessageToLogServer_Proc Message = nullptr;
+    DLL_Finalize_Proc Finalize = nullptr;
+
+private:
+    void *FHandle;
+};
+
+std::string LocalHostName()
+{
+    char Name[256] = {};
+    gethostname(Name, sizeof Name - 1);
+    return Name;
+}
+
+class LogServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char *Zone = std::getenv("TZ"))
+            SavedZone = Zone;
+        setenv("TZ", TestZone, 1);
+        tzset();
+        Server.Start();
+    }
+    void TearDown() override
+    {
+        Server.Stop();
+        if (SavedZone)
+            setenv("TZ", SavedZone->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    std::string UdpName() const { return std::string(Localhost) + ":" + std::to_string(Server.UdpPort()); }
+    std::string TcpName() const { return "tcp://" + std::string(Localhost) + ":" + std::to_string(Server.TcpPort()); }
+
+    TTempDir Temp;
+    TRsyslog Server{Temp.Path()};
+    std::optional<std::string> SavedZone;
+};
+
+enum class TTransport { Udp, Tcp };
+
+class LogServerTransport : public LogServer, public ::testing::WithParamInterface<TTransport> {
+protected:
+    std::string ServerName() const { return GetParam() == TTransport::Tcp ? TcpName() : UdpName(); }
+};
+
+void PrintTo(TTransport Transport, std::ostream *Out)
+{
+    *Out << (Transport == TTransport::Tcp ? "TCP" : "UDP");
+}
+
+std::string TransportName(const ::testing::TestParamInfo<TTransport> &Info)
+{
+    return Info.param == TTransport::Tcp ? "tcp" : "udp";
+}
+
+TEST_P(LogServerTransport, EachLineArrivesAsOneMessageWithItsFields)
+{
+    struct Case {
+        double Time;
+        std::string Exe, Module, Prefix, Message;
+        std::string Timestamp, AppName, MsgId, StructuredData;
+        std::string Shown = {}; // the message as rsyslog writes it, when it differs
+    };
+    const std::string Module48(48, 'm');
+    const std::vector<Case> Cases = {
+        // 2017-06-02 16:05:09.042 and 2017-01-01 12:00, local time.
+        {42888.0 + (16 * 3600000.0 + 5 * 60000.0 + 9042.0) / 86400000.0, "host.exe", "plugin.so", "", "summer line",
+         "2017-06-02T16:05:09.042+02:00", "plugin.so", "-", "[origin@32473 exe=\"host.exe\"]"},
+        {42736.5, "host.exe", "plugin.so", "X", "winter line", "2017-01-01T12:00:00.000+01:00", "plugin.so", "X",
+         "[origin@32473 exe=\"host.exe\"]"},
+        // No time; SD-PARAM escapes; an APP-NAME of 49 and a MSGID with a blank give NILVALUE.
+        {0.0, "a\"b\\c]d", Module48 + "m", "has blank", "raw line", "-", "-", "-",
+         "[origin@32473 exe=\"a\\\"b\\\\c\\]d\"]"},
+        {0.0, "", Module48, std::string(33, 'p'), "limits line", "-", Module48, "-", "[origin@32473 exe=\"\"]"},
+        // rsyslog shows control characters as #ooo.
+        {0.0, "host.exe", "plugin.so", std::string(32, 'p'), "bytes \x01\xe4 kept", "-", "plugin.so",
+         std::string(32, 'p'), "[origin@32473 exe=\"host.exe\"]", "bytes #001\xe4 kept"},
+    };
+
+    TVantrel Library;
+    Library.Initialize(ServerName().c_str(), 500);
+    for (const Case &C : Cases)
+        EXPECT_EQ(Library.Message(C.Time, C.Exe.c_str(), C.Module.c_str(), C.Prefix.c_str(), C.Message.c_str()), 1)
+            << C.Message;
+
+    const std::string HostName = LocalHostName();
+    for (const Case &C : Cases) {
+        const std::string Shown = C.Shown.empty() ? C.Message : C.Shown;
+        ASSERT_TRUE(Server.WaitFor(Shown)) << C.Message;
+        const TReceived Got = *Server.Find(Shown);
+        EXPECT_EQ(Got.Pri, "134");
+        EXPECT_EQ(Got.Version, "1");
+        EXPECT_EQ(Got.Timestamp(), C.Timestamp) << C.Message;
+        EXPECT_EQ(Got.HostName, HostName);
+        EXPECT_EQ(Got.AppName, C.AppName) << C.Message;
+        EXPECT_EQ(Got.ProcId, std::to_string(getpid()));
+        EXPECT_EQ(Got.MsgId, C.MsgId) << C.Message;
+        EXPECT_EQ(Got.StructuredData, C.StructuredData) << C.Message;
+    }
+}
+
+TEST_P(LogServerTransport, LongMessagesArriveWholeOrAreRefusedWhenNoDatagramHoldsThem)
+{
+    struct Case {
+        std::size_t Size;
+        bool Udp, Tcp; // taken over each transport
+    };
+    const Case Cases[] = {{10000, true, true}, {70000, false, true}};
+    TVantrel Library;
+    Library.Initialize(ServerName().c_str(), 500);
+    for (const Case &C : Cases) {
+        const std::string Text = std::to_string(C.Size) + std::string(C.Size - 5, 'x');
+        const bool Taken = GetParam() == TTransport::Tcp ? C.Tcp : C.Udp;
+        EXPECT_EQ(Library.Send(Text), Taken ? 1 : 0) << C.Size;
+        if (Taken) {
+            EXPECT_TRUE(Server.WaitFor(Text)) << C.Size;
+        }
+    }
+    // The connection is still good after a refused message.
+    EXPECT_EQ(Library.Send("after the long ones"), 1);
+    EXPECT_TRUE(Server.WaitFor("after the long ones"));
+}
+
+TEST_P(LogServerTransport, AStoppedServerRefusesLinesAndTheServerIsUsedAgainWhenBack)
+{
+    TVantrel Library;
+    Library.Initialize(ServerName().c_str(), 500);
+    ASSERT_EQ(Library.Send("before"), 1);
+    ASSERT_TRUE(Server.WaitFor("before"));
+
+    Server.Stop();
+    if (GetParam() == TTransport::Tcp) {
+        // The closed connection is seen before sending; the new one is refused.
+        EXPECT_EQ(Library.Send("while down"), 0);
+    } else {
+        // A datagram's refusal shows only as the port-unreachable report of
+        // an earlier one, on a later send.
+        int Refused = 0;
+        for (int I = 0; I < 20 && Refused == 0; ++I) {
+            Refused += Library.Send("while down " + std::to_string(I)) == 0 ? 1 : 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GT(Refused, 0);
+    }
+
+    Server.Start();
+    std::string Sent;
+    int Attempt = 0;
+    const bool Taken = WaitUntil([&] {
+        const std::string Text = "back " + std::to_string(++Attempt);
+        if (Library.Send(Text) != 1)
+            return false;
+        Sent = Text;
+        return true;
+    });
+    ASSERT_TRUE(Taken);
+    EXPECT_TRUE(Server.WaitFor(Sent));
+    EXPECT_FALSE(Server.Has("while down"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LogServerTransport, ::testing::Values(TTransport::Udp, TTransport::Tcp),
+                         TransportName);
+
+TEST_F(LogServer, ConcurrentCallsKeepEachTcpFrameWhole)
+{
+    constexpr int Threads = 8;
+    constexpr int PerThread = 100;
+    TVantrel Library;
+    ASSERT_EQ(Library.Initialize(TcpName().c_str(), 500), 1);
+    std::atomic<int> Refused{0};
+    std::vector<std::thread> Senders;
+    for (int T = 0; T < Threads; ++T)
+        Senders.emplace_back([&, T] {
+            for (int I = 0; I < PerThread; ++I)
+                if (Library.Send("c" + std::to_string(T) + "-" + std::to_string(I) + std::string(100 + I, '.')) != 1)
+                    ++Refused;
+        });
+    for (std::thread &Sender : Senders)
+        Sender.join();
+    EXPECT_EQ(Refused, 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return Server.Received().size() >= 1 + Threads * PerThread; }));
+    std::multiset<std::string> Got;
+    for (const TReceived &Message : Server.Received())
+        if (Message.AppName == "plugin.so")
+            Got.insert(Message.Msg);
+    EXPECT_EQ(Got.size(), static_cast<std::size_t>(Threads * PerThread));
+    for (int T = 0; T < Threads; ++T)
+        for (int I = 0; I < PerThread; ++I)
+            EXPECT_EQ(Got.count("c" + std::to_string(T) + "-" + std::to_string(I) + std::string(100 + I, '.')), 1u);
+}
+
+TEST_F(LogServer, ServerNamesThatCannotBeUsedRefuseEveryLine)
+{
+    const std::string NoListener = std::to_string(FreePort(SOCK_STREAM));
+    const std::string Names[] = {
+        "", "tcp://", "udp://", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x", "127.0.0.1:514/x", "[::1",
+        "[::1]x", "bad host:514",
+        "tcp://127.0.0.1:" + NoListener, // well formed, refused
+    };
+    for (const std::string &Name : Names) {
+        TVantrel Library;
+        EXPECT_EQ(Library.Initialize(Name.c_str(), 500), 0) << Name;
+        EXPECT_EQ(Library.Send("refused"), 0) << Name;
+    }
+    EXPECT_FALSE(Server.Has("refused"));
+}
+
+TEST_F(LogServer, TheNameFormsReachTheServer)
+{
+    const std::string Udp = std::to_string(Server.UdpPort());
+    const std::string Tcp = std::to_string(Server.TcpPort());
+    const std::string Names[] = {"localhost:" + Udp, "udp://127.0.0.1:" + Udp, "UDP://[127.0.0.1]:" + Udp,
+                                 "TCP://localhost:" + Tcp, "tcp://[127.0.0.1]:" + Tcp};
+    for (const std::string &Name : Names) {
+        TVantrel Library;
+        EXPECT_EQ(Library.Initialize(Name.c_str(), 500), 1) << Name;
+        EXPECT_EQ(Library.Send("via " + Name), 1) << Name;
+        EXPECT_TRUE(Server.WaitFor("via " + Name)) << Name;
+    }
+}
+
+TEST(LogServerLibrary, ABareHostNameMeansUdpPort514)
+{
+    const int Socket = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in Address = LoopbackAddress(514);
+    if (bind(Socket, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) != 0) {
+        close(Socket);
+        GTEST_SKIP() << "cannot listen on 127.0.0.1:514";
+    }
+    timeval Wait{10, 0};
+    setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Wait, sizeof Wait);
+    {
+        TVantrel Library;
+        EXPECT_EQ(Library.Initialize(Localhost, 500), 1);
+        EXPECT_EQ(Library.Send("to the default port"), 1);
+    }
+    char Buffer[2048];
+    const ssize_t Received = recv(Socket, Buffer, sizeof Buffer, 0);
+    close(Socket);
+    ASSERT_GT(Received, 0);
+    const std::string Datagram(Buffer, static_cast<std::size_t>(Received));
+    EXPECT_EQ(Datagram.rfind("<134>1 - ", 0), 0u) << Datagram;
+    EXPECT_NE(Datagram.find(" to the default port"), std::string::npos) << Datagram;
+}
+
+TEST(LogServerLibrary, ExportsExactlyTheThreeEntryPoints)
+{
+    const std::string Command = std::string("nm -D --defined-only ") + KELM_VANTREL_PATH;
+    FILE *Pipe = popen(Command.c_str(), "r");
+    ASSERT_NE(Pipe, nullptr);
+    std::set<std::string> Symbols;
+    char Line[512];
+    while (std::fgets(Line, sizeof Line, Pipe) != nullptr) {
+        char Name[256] = {};
+        if (std::sscanf(Line, "%*s %*c %255s", Name) == 1)
+            Symbols.insert(Name);
+    }
+    ASSERT_EQ(pclose(Pipe), 0);
+    EXPECT_EQ(Symbols, (std::set<std::string>{"DLL_Finalize", "DLL_Initialize", "DLL_MessageToLogServer"}));
+}
+
+// The module configured only by the host's INI file, with the library in the
+// host executable's folder.
+TEST_P(LogServerTransport, TheModuleForwardsFallsBackToItsFilesAndForwardsAgain)
+{
+    const THostFolderLibrary Library(KELM_VANTREL_PATH);
+    std::unique_ptr<TTestModule> Module;
+    {
+        const THostIni Ini(THostIni::DebugSection(TTestModule::NextFileName(), ServerName()));
+        Module = std::make_unique<TTestModule>();
+    }
+    Module->Init(false);
+    Module->Command(0, "\x02" "first");
+    ASSERT_TRUE(Server.WaitFor("MSG: first"));
+    const TReceived First = *Server.Find("MSG: first");
+    EXPECT_EQ(First.AppName, Module->FileName());
+    EXPECT_EQ(First.StructuredData, "[origin@32473 exe=\"" + kelm::test::TestProgramName() + "\"]");
+    EXPECT_EQ(First.MsgId, "-");
+    EXPECT_NE(First.Timestamp(), "-");
+    EXPECT_TRUE(Server.Has("Init_Plugin: KELMSetup"));
+    EXPECT_TRUE(kelm::test::LogFiles(kelm::test::TestProgramDir(), Module->FileName()).empty());
+
+    Server.Stop();
+    if (GetParam() == TTransport::Tcp) {
+        // The first line after the stop already goes to the file.
+        Module->Command(0, "\x02" "down");
+        ASSERT_TRUE(WaitUntil([&] { return !Module->LogMessages().empty(); }));
+        EXPECT_EQ(Module->LogMessages(), std::vector<std::string>{"MSG: down"});
+    } else {
+        int Down = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            Module->Command(0, "\x02" "down " + std::to_string(++Down));
+            return WaitUntil([&] { return !Module->LogMessages().empty(); }, 200ms);
+        }));
+    }
+
+    Server.Start();
+    int Back = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string Text = "back " + std::to_string(++Back);
+        Module->Command(0, "\x02" + Text);
+        return WaitUntil([&] { return Server.Has("MSG: " + Text); }, 200ms);
+    }));
+    Module->Finalize();
+}
+
+} // namespace

@@ -498,14 +498,12 @@ TEST_F(UniLogWrites, EachOperationPassesItsTimeAndPrefixAndFallsBackToItsOwnFile
     ASSERT_EQ(Messages.size(), std::size(Cases));
     EXPECT_EQ(KindsOf(Records).back(), "unload");
 
-    // The day's folder, holding one file per hour and prefix.
-    std::vector<fs::path> Days;
-    for (const auto &Entry : fs::directory_iterator(Temp / "Logs"))
-        Days.push_back(Entry.path());
-    ASSERT_EQ(Days.size(), 1u);
+    // The files of the day's folder (or folders, around midnight): the
+    // hour's file and its variant with the prefix X.
     std::string Plain, Prefixed;
-    for (const auto &Entry : fs::directory_iterator(Days[0]))
-        (Entry.path().filename().string().rfind("X_", 0) == 0 ? Prefixed : Plain) += ReadFile(Entry.path());
+    for (const auto &Entry : fs::recursive_directory_iterator(Temp / "Logs"))
+        if (Entry.is_regular_file())
+            (Entry.path().filename().string().rfind("X_", 0) == 0 ? Prefixed : Plain) += ReadFile(Entry.path());
 
     for (std::size_t I = 0; I < std::size(Cases); ++I) {
         const Case &C = Cases[I];
