@@ -2,6 +2,7 @@
 // of the procedure in tests/sql, and once through the loopback server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -230,7 +231,8 @@ TEST_F(DBTaskList, ReadsThroughTheLoopbackServer)
     for (const TCase &Case : Cases) {
         SCOPED_TRACE(Case.Script);
         const std::string Path = Server.DataDir() + "tasklist_" + Case.Script + ".fdb";
-        kelm::test::CreateServerDatabase(Server, Path, kelm::test::TestSql(Case.Script));
+        if (!std::filesystem::exists(Path))
+            kelm::test::CreateServerDatabase(Server, Path, kelm::test::TestSql(Case.Script));
         kelm::DBFile = Server.Url(Path);
         kelm::DBUser = Server.User();
         kelm::DBPass = Server.Password();

@@ -1,0 +1,397 @@
+// The connection half of the database unit through its own functions, against
+// the private loopback server (and the embedded engine for dialects).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/KELMDBControls.h"
+#include "db/KELMDBTools.h"
+#include "db/ib/IB.h"
+#include "db/ib/IBIntf.h"
+#include "log/uLog.h"
+#include "settings/KELMSettings.h"
+#include "support/FbTestServer.h"
+#include "support/TempDir.h"
+#include "support/TestLogs.h"
+
+namespace {
+
+using kelm::test::TFbTestServer;
+using kelm::test::TTempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *EqualsUser = "KELM_EQUALS";
+constexpr const char *EqualsPassword = "a=b = c";
+
+// Line is "<", the elapsed milliseconds right-aligned in eight characters
+// (wider when needed), "> " and Rest (or, with Prefix, text beginning with Rest).
+::testing::AssertionResult IsElapsedLine(const std::string &Line, const std::string &Rest, bool Prefix = false)
+{
+    const std::size_t Close = Line.find("> ");
+    if (Line.empty() || Line[0] != '<' || Close == std::string::npos || Close < 9)
+        return ::testing::AssertionFailure() << "no elapsed field in \"" << Line << "\"";
+    const std::string Field = Line.substr(1, Close - 1);
+    const std::size_t Digits = Field.find_first_not_of(' ');
+    if (Digits == std::string::npos || (Field.size() > 8 && Digits > 0) ||
+        Field.find_first_not_of("0123456789", Digits) != std::string::npos)
+        return ::testing::AssertionFailure() << "bad elapsed field \"" << Field << "\"";
+    const std::string Text = Line.substr(Close + 2);
+    if (Prefix ? Text.compare(0, Rest.size(), Rest) != 0 : Text != Rest)
+        return ::testing::AssertionFailure() << "\"" << Text << "\" is not \"" << Rest << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+int32_t Open()
+{
+    kelm::DBLock();
+    const int32_t Result = kelm::DBOpen();
+    kelm::DBUnlock();
+    return Result;
+}
+
+bool Connected()
+{
+    kelm::DBLock();
+    const bool Result = kelm::DBConnection->Connected();
+    kelm::DBUnlock();
+    return Result;
+}
+
+// Waits until the idle timer has closed the connection; false on time-out.
+bool WaitUntilClosed(std::chrono::milliseconds Timeout)
+{
+    const auto Deadline = Clock::now() + Timeout;
+    while (Clock::now() < Deadline) {
+        if (!Connected())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The one integer that Sql selects, read through the unit's own objects.
+int32_t SelectInteger(const std::string &Sql)
+{
+    kelm::DBTransaction->StartTransaction();
+    kelm::DBQuery->SetSQL(Sql);
+    kelm::DBQuery->Open();
+    const int32_t Value = kelm::DBQuery->Fields(0).AsInteger();
+    kelm::DBQuery->Close();
+    kelm::DBTransaction->Commit();
+    return Value;
+}
+
+class DBToolsBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DefaultLibrary();
+        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+        kelm::CreateModuleLog();
+        kelm::DBLang = "";
+        kelm::DBTime = 0;
+    }
+    void TearDown() override
+    {
+        kelm::DBDone();
+        kelm::SetIBClientLibraryName(DefaultLibrary());
+        kelm::FreeModuleLog();
+        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+    }
+
+    static void UseServer(const TFbTestServer &Server, const std::string &Path)
+    {
+        kelm::DBFile = Server.Url(Path);
+        kelm::DBUser = Server.User();
+        kelm::DBPass = Server.Password();
+    }
+
+    static std::vector<std::string> Messages()
+    {
+        return kelm::test::ReadLogMessages(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+    }
+    static std::string LogBytes()
+    {
+        return kelm::test::ReadLogBytes(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+    }
+
+    // The client library's name as the build set it, read before any test
+    // changes it.
+    static std::string DefaultLibrary()
+    {
+        static const std::string Name = kelm::IBClientLibraryName();
+        return Name;
+    }
+};
+
+// Against the shared server of this test program.
+class DBTools : public DBToolsBase {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!FDatabase.empty())
+            return;
+        TFbTestServer &Server = TFbTestServer::Shared();
+        FDatabase = Server.DataDir() + "tools.fdb";
+        kelm::test::CreateServerDatabase(Server, FDatabase,
+                                         kelm::test::TestSql("kelm_rows.sql") + "\nCREATE OR ALTER USER " +
+                                             EqualsUser + " PASSWORD '" + EqualsPassword + "';\n");
+    }
+    void SetUp() override
+    {
+        DBToolsBase::SetUp();
+        UseServer(TFbTestServer::Shared(), FDatabase);
+        kelm::DBInit();
+    }
+
+    static std::string FDatabase;
+};
+
+std::string DBTools::FDatabase;
+
+TEST_F(DBTools, ConnectsOnceThenTestsTheOpenConnectionSilently)
+{
+    EXPECT_EQ(Open(), 0);
+    EXPECT_EQ(Open(), 0);
+    EXPECT_EQ(Open(), 0);
+    kelm::DBDone();
+
+    const std::vector<std::string> Lines = Messages();
+    ASSERT_EQ(Lines.size(), 5u);
+    EXPECT_EQ(Lines[0], "CreateDBControls:: OK");
+    EXPECT_TRUE(IsElapsedLine(Lines[1], "DBOpen:: Connecting to " + kelm::DBFile));
+    EXPECT_TRUE(IsElapsedLine(Lines[2], "DBOpen:: Successfully connected to database"));
+    EXPECT_TRUE(IsElapsedLine(Lines[3], "DBClose:: Successfully disconnected from database"));
+    EXPECT_EQ(Lines[4], "DestroyDBControls:: OK");
+}
+
+TEST_F(DBTools, FailedAttemptsLogTheReason)
+{
+    struct TCase {
+        const char *Title;
+        std::string File;
+        std::string User;
+        std::string Password;
+        std::string Charset;
+        int32_t IdleTime;
+        bool ConnectingLine;
+        std::string Message; // the failure's message, or its beginning
+        bool Whole;
+    };
+    TFbTestServer &Server = TFbTestServer::Shared();
+    const std::string Url = kelm::DBFile;
+    const std::string LongSecret(256, 'q');
+    // A port that nothing listens on.
+    const std::string Unreachable = "inet://127.0.0.1:1/" + FDatabase;
+    const TCase Cases[] = {
+        {"wrong password", Url, Server.User(), "wrong", "", 0, true,
+         "Your user name and password are not defined. Ask your database administrator to set up a Firebird login",
+         true},
+        {"unknown database", Server.Url(Server.DataDir() + "nothing.fdb"), Server.User(), Server.Password(), "", 0,
+         true, "I/O error during \"open\" operation for file \"" + Server.DataDir() + "nothing.fdb\"\r\n", false},
+        {"unreachable port", Unreachable, Server.User(), Server.Password(), "", 0, true,
+         "Unable to complete network request to host \"127.0.0.1\"", false},
+        {"unknown character set", Url, Server.User(), Server.Password(), "NO_SUCH_SET", 0, true,
+         "bad parameters on attach or create database\r\nCHARACTER SET NO_SUCH_SET is not defined", true},
+        {"empty database name", "", Server.User(), Server.Password(), "", 0, true, "Database name is missing", true},
+        {"user name over 255 bytes", Url, std::string(256, 'u'), Server.Password(), "", 0, true,
+         "The value of database parameter \"User_Name\" is longer than 255 bytes", true},
+        {"password over 255 bytes", Url, Server.User(), LongSecret, "", 0, true,
+         "The value of database parameter \"Password\" is longer than 255 bytes", true},
+        {"negative idle time", Url, Server.User(), Server.Password(), "", -5, false,
+         "Timeout values cannot be negative", true},
+    };
+    for (const TCase &Case : Cases) {
+        SCOPED_TRACE(Case.Title);
+        kelm::DBFile = Case.File;
+        kelm::DBUser = Case.User;
+        kelm::DBPass = Case.Password;
+        kelm::DBLang = Case.Charset;
+        kelm::DBTime = Case.IdleTime;
+        const std::size_t Before = Messages().size();
+
+        EXPECT_EQ(Open(), -1);
+        EXPECT_FALSE(kelm::DBConnection->Connected());
+
+        const std::vector<std::string> All = Messages();
+        std::vector<std::string> Lines(All.begin() + static_cast<std::ptrdiff_t>(Before), All.end());
+        ASSERT_FALSE(Lines.empty());
+        if (Case.ConnectingLine) {
+            EXPECT_TRUE(IsElapsedLine(Lines.front(), "DBOpen:: Connecting to " + Case.File));
+            Lines.erase(Lines.begin());
+        }
+        // The message may span several physical lines.
+        std::string Failure;
+        for (const std::string &Line : Lines)
+            Failure += (Failure.empty() ? "" : "\r\n") + Line;
+        const std::string Prefix = "DBOpen:: Cannot connect to database: ";
+        EXPECT_TRUE(IsElapsedLine(Failure, Prefix + Case.Message, !Case.Whole));
+        EXPECT_NE(Failure.back(), '.') << "the final full stop is removed";
+    }
+    EXPECT_EQ(LogBytes().find(LongSecret), std::string::npos) << "a password is never logged";
+}
+
+TEST_F(DBTools, SendsThePasswordWholeAndTheCharacterSet)
+{
+    kelm::DBUser = EqualsUser;
+    kelm::DBPass = EqualsPassword;
+    kelm::DBLang = "WIN1251";
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(SelectInteger("SELECT IIF(CURRENT_USER = '" + std::string(EqualsUser) + "', 1, 0) FROM RDB$DATABASE"), 1);
+    EXPECT_EQ(SelectInteger("SELECT A.MON$CHARACTER_SET_ID FROM MON$ATTACHMENTS A "
+                            "WHERE A.MON$ATTACHMENT_ID = CURRENT_CONNECTION"),
+              52) // WIN1251
+        << "lc_ctype reached the server";
+    EXPECT_EQ(LogBytes().find(EqualsPassword), std::string::npos);
+}
+
+TEST_F(DBTools, IdleTimerClosesAnUnusedConnectionSilently)
+{
+    kelm::DBTime = 100;
+    ASSERT_EQ(Open(), 0);
+    const std::size_t Connected1 = Messages().size();
+    ASSERT_TRUE(WaitUntilClosed(std::chrono::seconds(10)));
+    EXPECT_EQ(Messages().size(), Connected1) << "closing when idle logs nothing";
+
+    // The next use connects again; while it keeps being used it stays open.
+    ASSERT_EQ(Open(), 0);
+    const auto Until = Clock::now() + std::chrono::milliseconds(600);
+    while (Clock::now() < Until) {
+        EXPECT_EQ(Open(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<std::string> Lines = Messages();
+    ASSERT_EQ(Lines.size(), Connected1 + 2) << "one reconnection, then the open connection was kept";
+    EXPECT_TRUE(IsElapsedLine(Lines[Connected1], "DBOpen:: Connecting to " + kelm::DBFile));
+    EXPECT_TRUE(IsElapsedLine(Lines[Connected1 + 1], "DBOpen:: Successfully connected to database"));
+
+    // An attempt with DBTime 0 removes the timer: the new connection stays.
+    ASSERT_TRUE(WaitUntilClosed(std::chrono::seconds(10)));
+    kelm::DBTime = 0;
+    ASSERT_EQ(Open(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(Connected());
+    EXPECT_EQ(kelm::DBConnection->IdleTimer(), 0);
+}
+
+TEST_F(DBTools, StopWithoutAQueryLogsOnlyTheObjectLines)
+{
+    kelm::DBDone();
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"CreateDBControls:: OK", "DestroyDBControls:: OK"}));
+}
+
+TEST_F(DBTools, MissingClientLibraryFailsDBInit)
+{
+    kelm::DBDone();
+    kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+    TTempDir Dir;
+    struct TCase {
+        std::string Library;
+        std::vector<std::string> MessageParts;
+    };
+    const TCase Cases[] = {
+        {Dir / "libfbclient-missing.so.2", {Dir / "libfbclient-missing.so.2", "No such file"}},
+        // A library without the client's functions.
+        {"libm.so.6", {"libm.so.6", "isc_attach_database", "undefined symbol"}},
+    };
+    for (const TCase &Case : Cases) {
+        kelm::SetIBClientLibraryName(Case.Library);
+        try {
+            kelm::DBInit();
+            ADD_FAILURE() << Case.Library << " was accepted";
+            kelm::DBDone();
+        } catch (const kelm::EIBClientError &E) {
+            for (const std::string &Part : Case.MessageParts)
+                EXPECT_NE(std::string(E.what()).find(Part), std::string::npos) << E.what();
+        }
+        EXPECT_EQ(kelm::DBConnection, nullptr);
+        EXPECT_EQ(kelm::DBCriticalSection, nullptr);
+    }
+    EXPECT_TRUE(Messages().empty()) << "a failed DBInit logs nothing";
+
+    kelm::SetIBClientLibraryName(DefaultLibrary());
+    kelm::DBInit();
+    EXPECT_EQ(Open(), 0);
+}
+
+// The connection takes the database's dialect when it is lower than 3.
+TEST_F(DBToolsBase, LowersTheDialectToTheDatabases)
+{
+    TTempDir Dir;
+    for (int Dialect : {1, 3}) {
+        const std::string Path = Dir / ("dialect" + std::to_string(Dialect) + ".fdb");
+        kelm::test::CreateEmbeddedDatabase(Path, "", Dialect);
+        kelm::DBFile = Path;
+        kelm::DBUser = "SYSDBA";
+        kelm::DBPass = "";
+        kelm::DBInit();
+        ASSERT_EQ(Open(), 0);
+        EXPECT_EQ(kelm::DBConnection->SQLDialect(), Dialect);
+        EXPECT_EQ(SelectInteger("SELECT MON$SQL_DIALECT FROM MON$DATABASE"), Dialect);
+        kelm::DBDone();
+    }
+}
+
+// Against a server of its own, which the tests kill.
+class DBToolsOwnServer : public DBToolsBase {
+protected:
+    static void SetUpTestSuite()
+    {
+        FDir = std::make_unique<TTempDir>();
+        FServer = std::make_unique<TFbTestServer>(FDir->Path() + "server");
+        FDatabase = FServer->DataDir() + "own.fdb";
+        kelm::test::CreateServerDatabase(*FServer, FDatabase, "");
+    }
+    static void TearDownTestSuite()
+    {
+        FServer.reset();
+        FDir.reset();
+    }
+    void SetUp() override
+    {
+        DBToolsBase::SetUp();
+        FServer->Start();
+        UseServer(*FServer, FDatabase);
+        kelm::DBInit();
+    }
+
+    static std::unique_ptr<TTempDir> FDir;
+    static std::unique_ptr<TFbTestServer> FServer;
+    static std::string FDatabase;
+};
+
+std::unique_ptr<TTempDir> DBToolsOwnServer::FDir;
+std::unique_ptr<TFbTestServer> DBToolsOwnServer::FServer;
+std::string DBToolsOwnServer::FDatabase;
+
+TEST_F(DBToolsOwnServer, ConnectsAnewAfterTheServerRestarted)
+{
+    ASSERT_EQ(Open(), 0);
+    FServer->Kill();
+    FServer->Start();
+    EXPECT_EQ(Open(), 0);
+    EXPECT_TRUE(Connected());
+
+    const std::vector<std::string> Lines = Messages();
+    ASSERT_EQ(Lines.size(), 5u) << "the failed test of the old connection logs nothing";
+    EXPECT_TRUE(IsElapsedLine(Lines[3], "DBOpen:: Connecting to " + kelm::DBFile));
+    EXPECT_TRUE(IsElapsedLine(Lines[4], "DBOpen:: Successfully connected to database"));
+}
+
+TEST_F(DBToolsOwnServer, ClosingADeadConnectionLogsNothing)
+{
+    ASSERT_EQ(Open(), 0);
+    FServer->Kill();
+    kelm::DBDone();
+
+    const std::vector<std::string> Lines = Messages();
+    ASSERT_EQ(Lines.size(), 4u);
+    EXPECT_TRUE(IsElapsedLine(Lines[2], "DBOpen:: Successfully connected to database"));
+    EXPECT_EQ(Lines[3], "DestroyDBControls:: OK");
+}
+
+} // namespace

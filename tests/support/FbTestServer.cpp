@@ -145,6 +145,27 @@ void RunIsqlScript(const std::string &Script, const std::string &What)
         throw std::runtime_error(What + " failed (isql-fb exit " + std::to_string(Status) + "):\n" + Output);
 }
 
+constexpr const char *SharedRootPrefix = "/tmp/kelm-fbserver-";
+constexpr const char *OwnerFile = "owner.pid";
+
+// Removes the root folders of shared servers whose test program has ended
+// without removing them (a crash, a kill); their servers died with it.
+void RemoveStaleSharedRoots()
+{
+    std::error_code Error;
+    for (const auto &Entry : fs::directory_iterator("/tmp", Error)) {
+        const std::string Path = Entry.path().string();
+        if (Path.rfind(SharedRootPrefix, 0) != 0)
+            continue;
+        const std::string Owner = ReadFile(Path + "/" + OwnerFile);
+        const long Pid = std::strtol(Owner.c_str(), nullptr, 10);
+        if (Pid > 0 && kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH) {
+            std::error_code Ignored;
+            fs::remove_all(Path, Ignored);
+        }
+    }
+}
+
 } // namespace
 
 TFbTestServer &TFbTestServer::Shared()
@@ -155,12 +176,14 @@ TFbTestServer &TFbTestServer::Shared()
 
 TFbTestServer::TFbTestServer(TSharedTag)
 {
-    char Template[] = "/tmp/kelm-fbserver-XXXXXX";
-    if (mkdtemp(Template) == nullptr)
+    RemoveStaleSharedRoots();
+    std::string Template = std::string(SharedRootPrefix) + "XXXXXX";
+    if (mkdtemp(Template.data()) == nullptr)
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    FRoot = std::string(Template) + "/";
+    FRoot = Template + "/";
     FRemoveRoot = true;
     try {
+        WriteFile(FRoot + OwnerFile, std::to_string(getpid()) + "\n");
         Setup();
         Start();
     } catch (...) {

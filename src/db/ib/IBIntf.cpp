@@ -11,8 +11,13 @@ namespace kelm {
 
 namespace {
 
-std::mutex GLoadLock;                               // guards GLibraryName and loading
-std::string GLibraryName = KELM_FBCLIENT_LIBRARY;
+std::mutex GLoadLock; // guards the library name and loading
+
+std::string &LibraryName()
+{
+    static std::string Name = KELM_FBCLIENT_LIBRARY;
+    return Name;
+}
 TIBClientApi GApi{};
 std::atomic<const TIBClientApi *> GLoadedApi{nullptr}; // &GApi once every function is resolved
 
@@ -22,7 +27,7 @@ void Resolve(const TDynamicLibrary &Library, const char *Name, TFunction &Slot)
     std::string Error;
     void *Address = Library.Symbol(Name, &Error);
     if (Address == nullptr)
-        throw EIBClientError("Client library \"" + GLibraryName + "\" lacks a function. " + Error);
+        throw EIBClientError("Client library \"" + LibraryName() + "\" lacks a function. " + Error);
     Slot = reinterpret_cast<TFunction>(Address);
 }
 
@@ -34,9 +39,11 @@ void LoadIBClientLibrary()
     if (GLoadedApi.load(std::memory_order_acquire) != nullptr)
         return;
 
+    if (LibraryName().empty())
+        throw EIBClientError("Cannot load the database client library: no file name is set");
     TDynamicLibrary Library;
     std::string Error;
-    if (!Library.Load(GLibraryName, &Error))
+    if (!Library.Load(LibraryName(), &Error))
         throw EIBClientError("Cannot load the database client library. " + Error);
 
     TIBClientApi Api{};
@@ -65,13 +72,13 @@ void LoadIBClientLibrary()
 std::string IBClientLibraryName()
 {
     std::lock_guard<std::mutex> Guard(GLoadLock);
-    return GLibraryName;
+    return LibraryName();
 }
 
 void SetIBClientLibraryName(const std::string &FileName)
 {
     std::lock_guard<std::mutex> Guard(GLoadLock);
-    GLibraryName = FileName;
+    LibraryName() = FileName;
     GLoadedApi.store(nullptr, std::memory_order_release);
 }
 
