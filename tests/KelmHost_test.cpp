@@ -32,7 +32,7 @@ std::string Quote(const std::string &Text)
     return Result + "'";
 }
 
-TRun Run(const std::string &Arguments, const std::string &Input = "")
+TRun RunHost(const std::string &Arguments, const std::string &Input = "")
 {
     const std::string Command =
         (Input.empty() ? std::string("</dev/null ") : "printf '%s' " + Quote(Input) + " | ") + KELM_HOST_PATH + " " +
@@ -68,7 +68,7 @@ protected:
 
 TEST_F(KelmHost, HelpExplainsTheProgram)
 {
-    const TRun Result = Run("--help");
+    const TRun Result = RunHost("--help");
     EXPECT_EQ(Result.ExitCode, 0);
     EXPECT_NE(Result.Output.find("Usage: kelm-host [options] MODULE [REQUEST...]"), std::string::npos);
     EXPECT_NE(Result.Output.find("--type N"), std::string::npos);
@@ -90,7 +90,7 @@ TEST_F(KelmHost, BadUseAndUnloadableModulesFailClearly)
         {"/lib/x86_64-linux-gnu/libm.so.6", 3, "lacks the entry point Init_Plugin"},
     };
     for (const Case &C : Cases) {
-        const TRun Result = Run(C.Arguments);
+        const TRun Result = RunHost(C.Arguments);
         EXPECT_EQ(Result.ExitCode, C.ExitCode) << C.Arguments << "\n" << Result.Output;
         EXPECT_NE(Result.Output.find(C.Message), std::string::npos) << C.Arguments << "\n" << Result.Output;
     }
@@ -98,7 +98,7 @@ TEST_F(KelmHost, BadUseAndUnloadableModulesFailClearly)
 
 TEST_F(KelmHost, EchoesUnansweredRequestsWithEscapedBytes)
 {
-    const TRun Result = Run(Module() + " 'Node=17' 'a\\x00b\\\\' --type 2 'ignored'");
+    const TRun Result = RunHost(Module() + " 'Node=17' 'a\\x00b\\\\' --type 2 'ignored'");
     EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
     EXPECT_EQ(Result.Output, "sender=1 length=8 text=\\x01Node=17\n"
                              "sender=2 length=5 text=\\x01a\\x00b\\\\\n");
@@ -106,7 +106,7 @@ TEST_F(KelmHost, EchoesUnansweredRequestsWithEscapedBytes)
 
 TEST_F(KelmHost, ReadsRequestsFromStandardInput)
 {
-    const TRun Result = Run(Module(), "Node=1\nNode=2\r\n");
+    const TRun Result = RunHost(Module(), "Node=1\nNode=2\r\n");
     EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
     EXPECT_EQ(Result.Output, "sender=1 length=7 text=\\x01Node=1\nsender=2 length=7 text=\\x01Node=2\n");
 }
@@ -119,7 +119,7 @@ TEST_F(KelmHost, AnswersFromTheDemoDatabase)
     kelm::test::CreateEmbeddedDatabase(Database, Sql);
     WriteSettings(Database);
 
-    const TRun Result = Run(Module() + " 'Node=17' 'Node=99' 'Node=$12'");
+    const TRun Result = RunHost(Module() + " 'Node=17' 'Node=99' 'Node=$12'");
     EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
     EXPECT_EQ(Result.Output,
               "sender=1 length=59 text=\\x01Node=17,CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812\n"

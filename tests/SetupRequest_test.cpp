@@ -66,9 +66,10 @@ protected:
     // line is logged, every reply to the request has been made.
     std::vector<TReply> Ask(const std::string &Text, uintptr_t Sender = 7)
     {
+        const std::string Marker = "done " + std::to_string(++Asked);
         Module.Command(Sender, Request(Text));
-        Module.Command(0, std::string("\x02") + "done");
-        EXPECT_TRUE(Module.WaitForLogLine("MSG: done"));
+        Module.Command(0, "\x02" + Marker);
+        EXPECT_TRUE(Module.WaitForLogLine("MSG: " + Marker));
         return Module.Replies();
     }
 
@@ -81,6 +82,7 @@ protected:
     }
 
     TTestModule Module;
+    int Asked = 0;
 };
 
 TEST_F(SetupRequest, OneReplyPerRowInRowOrder)
@@ -164,11 +166,10 @@ TEST_F(SetupRequest, AMissingProcedureIsLoggedAndEchoed)
     const std::vector<TReply> Replies = Ask("Node=5");
     ASSERT_EQ(Replies.size(), 1u);
     EXPECT_EQ(Replies[0].Text, Request("Node=5"));
-    const std::vector<std::string> Lines = Module.LogMessages();
-    EXPECT_TRUE(std::any_of(Lines.begin(), Lines.end(), [](const std::string &Line) {
-        return Line.find("> DBGetKELMListByCallNode(Node=5):: FAIL: ") != std::string::npos &&
-               Line.find("SP_GETKELMLISTBYNODE") != std::string::npos;
-    })) << ::testing::PrintToString(Lines);
+    // The server's messages follow the FAIL line, one on each physical line.
+    const std::string Log = Module.LogBytes();
+    EXPECT_NE(Log.find("> DBGetKELMListByCallNode(Node=5):: FAIL: Dynamic SQL Error\r\n"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("Procedure unknown\r\nSP_GETKELMLISTBYNODE\r\n"), std::string::npos) << Log;
 }
 
 TEST_F(SetupRequest, AFailureOnTheFourthRowKeepsTheCountButEchoes)

@@ -9,9 +9,11 @@
 
 namespace kelm {
 
-tUniLog *ModuleLog = nullptr;
-std::string HostExeName;
-std::string ModuleFileName;
+// Constant-initialized: the module's load hook fills them in, and it may run
+// before this file's dynamic initialization.
+constinit tUniLog *ModuleLog = nullptr;
+constinit std::string HostExeName;
+constinit std::string ModuleFileName;
 
 namespace {
 

@@ -33,6 +33,9 @@ TKELMSetupManager::~TKELMSetupManager()
 {
     LogMessage(SManagerFinalizing);
     Terminate();
+    // Wakes an idle worker at once instead of at the end of its wait; the
+    // extra count finds no message and is taken back by ClearQueue.
+    FQueueSemaphore->Release();
     WaitFor();
     ClearQueue();
     FTasks.clear();
