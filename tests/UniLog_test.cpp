@@ -410,7 +410,6 @@ TEST_F(UniLog, HostThreadsAndTheWorkerCallTheLibraryAtTheSameTime)
         });
     for (std::thread &Host : Hosts)
         Host.join();
-    const std::string Last = "MSG: t" + std::to_string(Threads - 1) + "-" + std::to_string(PerThread - 1);
     ASSERT_TRUE(WaitUntil([&] {
         std::size_t Count = 0;
         for (const std::string &Line : Module->LogMessages())
