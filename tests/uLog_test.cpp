@@ -223,14 +223,13 @@ TEST_F(ModuleLogTest, LogMessageIsTrueEvenWhenTheLineIsLost)
 {
     CreateModuleLog();
     ASSERT_NE(ModuleLog, nullptr);
-    // Make the day's folder impossible: a file named like it.
+    // A folder where this hour's file should be: the line cannot be written.
     const std::string File = ModuleLog->GetFileName();
     ASSERT_FALSE(File.empty());
-    const fs::path Day = fs::path(File).parent_path();
-    fs::remove_all(Day);
-    { std::ofstream(Day.string()) << "in the way"; }
+    fs::create_directory(File);
+    EXPECT_FALSE(ModuleLog->Write("lost"));
     EXPECT_TRUE(LogMessage("lost"));
-    fs::remove(Day);
+    fs::remove(File);
     EXPECT_TRUE(LogMessage("kept"));
     EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
               std::vector<std::string>{"kept"});
