@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -162,8 +163,13 @@ public:
         const std::string Config = FDir + "rsyslog.conf";
         const std::string PidFile = FDir + "rsyslogd.pid";
         const std::string Console = FDir + "rsyslogd.out";
+        const pid_t Parent = getpid();
         FPid = fork();
         if (FPid == 0) {
+            // A test program that dies takes its rsyslogd with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != Parent)
+                _exit(127);
             const int Out = open(Console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(Out, STDOUT_FILENO);
             dup2(Out, STDERR_FILENO);
