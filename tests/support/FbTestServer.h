@@ -18,6 +18,9 @@ public:
     // std::runtime_error when it cannot start), stopped and removed at exit.
     // Tests must not stop, kill or pause it; they start an instance of their
     // own for that.
+    //
+    // A server ends when the thread that started it ends (so that no server
+    // outlives a crashed test program): start servers on the main thread.
     static TFbTestServer &Shared();
 
     // A separate server whose root folder is Folder (made when missing, left

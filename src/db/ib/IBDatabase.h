@@ -107,9 +107,6 @@ public:
     // stayed idle since the previous tick is dropped; otherwise it is marked
     // idle. The caller holds the timer's lock.
     void IdleTick() noexcept;
-    // True until the next client request of this connection, its
-    // transactions or statements.
-    bool Idle() const noexcept { return FIdle.load(std::memory_order_relaxed); }
 
     struct TImpl; // the client handles, see IBInternal.h
 
@@ -134,7 +131,7 @@ private:
     TIBTransaction *FDefaultTransaction = nullptr;
     std::vector<TIBTransaction *> FTransactions; // transactions whose default database this is
     std::vector<TIBQuery *> FQueries;            // statements on this connection
-    std::atomic<bool> FIdle{false};
+    std::atomic<bool> FIdle{false}; // set by a tick, cleared by every client request
     int32_t FIdleTimerPeriod = 0;
     TCriticalSection *FIdleTimerLock = nullptr;
     std::unique_ptr<TIBIdleTimer> FIdleTimer;
