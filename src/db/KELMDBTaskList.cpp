@@ -7,6 +7,8 @@ namespace kelm {
 
 namespace {
 
+// Filled with the node as a decimal integer only, so the text never carries
+// anything from outside but digits and a sign.
 constexpr std::string_view SSelectTaskList = "SELECT * FROM SP_GETKELMLISTBYNODE(%d)";
 constexpr std::string_view STaskListCount = "<%8d> DBGetKELMListByCallNode(Node=%d):: Count=%d";
 constexpr std::string_view STaskListFailed = "<%8d> DBGetKELMListByCallNode(Node=%d):: FAIL: %s";
