@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ binutils libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
 case "${1:-demo}" in
   demo) ;;
-  test) packages+=(libgtest-dev firebird3.0-server) ;;
+  test) packages+=(libgtest-dev firebird3.0-server rsyslog) ;;
   *) echo "usage: $0 demo|test" >&2; exit 2 ;;
 esac
 
