@@ -21,12 +21,14 @@
 #include "log/uLog.h"
 #include "settings/KELMMiscUtils.h"
 #include "settings/KELMSettings.h"
+#include "support/ImmutableFile.h"
 #include "support/TempDir.h"
 #include "support/TestLogs.h"
 
 namespace kelm {
 namespace {
 
+using test::TImmutableFile;
 using test::TTempDir;
 using Lines = std::vector<std::string>;
 
@@ -69,42 +71,6 @@ std::string LineOf(const std::string &Content, std::size_t Index)
         return {};
     return Content.substr(Begin, Content.find('\n', Begin) - Begin);
 }
-
-// Sets the file system's immutable flag on a file for the object's life
-// time: no one, root included, may then change or replace the file. Valid()
-// is false when the file system or the process cannot set it.
-class TImmutableFile {
-public:
-    explicit TImmutableFile(std::string Name) : FName(std::move(Name)) { FSet = SetFlag(true); }
-    ~TImmutableFile()
-    {
-        if (FSet)
-            SetFlag(false);
-    }
-    TImmutableFile(const TImmutableFile &) = delete;
-    TImmutableFile &operator=(const TImmutableFile &) = delete;
-
-    bool Valid() const { return FSet; }
-
-private:
-    bool SetFlag(bool On) const
-    {
-        const int Fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC);
-        if (Fd < 0)
-            return false;
-        int Flags = 0;
-        bool Done = ::ioctl(Fd, FS_IOC_GETFLAGS, &Flags) == 0;
-        if (Done) {
-            Flags = On ? (Flags | FS_IMMUTABLE_FL) : (Flags & ~FS_IMMUTABLE_FL);
-            Done = ::ioctl(Fd, FS_IOC_SETFLAGS, &Flags) == 0;
-        }
-        ::close(Fd);
-        return Done;
-    }
-
-    std::string FName;
-    bool FSet = false;
-};
 
 // Lowers this process's limit on the size of the files it writes, so that
 // a write that would make a file larger than Bytes fails (the signal that the

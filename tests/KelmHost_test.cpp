@@ -11,6 +11,7 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+using kelm::test::ShellQuote;
 using kelm::test::TTempDir;
 
 namespace {
@@ -20,22 +21,10 @@ struct TRun {
     std::string Output; // standard output and standard error
 };
 
-std::string Quote(const std::string &Text)
-{
-    std::string Result = "'";
-    for (char C : Text) {
-        if (C == '\'')
-            Result += "'\\''";
-        else
-            Result.push_back(C);
-    }
-    return Result + "'";
-}
-
 TRun RunHost(const std::string &Arguments, const std::string &Input = "")
 {
     const std::string Command =
-        (Input.empty() ? std::string("</dev/null ") : "printf '%s' " + Quote(Input) + " | ") + KELM_HOST_PATH + " " +
+        (Input.empty() ? std::string("</dev/null ") : "printf '%s' " + ShellQuote(Input) + " | ") + KELM_HOST_PATH + " " +
         Arguments + " 2>&1";
     FILE *Pipe = popen(Command.c_str(), "r");
     if (Pipe == nullptr)
@@ -85,7 +74,7 @@ TEST_F(KelmHost, BadUseAndUnloadableModulesFailClearly)
         {"", 2, "Usage:"},
         {"--type 256 " + Module(), 2, "--type needs a number"},
         {"--bogus " + Module(), 2, "unknown option --bogus"},
-        {Module() + " " + Quote("Node=\\x4"), 2, "malformed escape"},
+        {Module() + " " + ShellQuote("Node=\\x4"), 2, "malformed escape"},
         {Dir / "absent.so", 3, "cannot load module"},
         {"/lib/x86_64-linux-gnu/libm.so.6", 3, "lacks the entry point Init_Plugin"},
     };

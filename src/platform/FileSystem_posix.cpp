@@ -7,31 +7,13 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/FileDescriptor_posix.h"
+
 namespace kelm {
 
 namespace {
 
 constexpr const char *UnableToCreateDirectory = "Unable to create directory";
-
-// Owns one open file descriptor and closes it when destroyed; a failure of
-// close is ignored (the data was handed to the system by write already).
-class TFileDescriptor {
-public:
-    explicit TFileDescriptor(int Fd) noexcept : FFd(Fd) {}
-    ~TFileDescriptor()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TFileDescriptor(const TFileDescriptor &) = delete;
-    TFileDescriptor &operator=(const TFileDescriptor &) = delete;
-
-    int Get() const noexcept { return FFd; }
-    bool Valid() const noexcept { return FFd >= 0; }
-
-private:
-    int FFd;
-};
 
 enum class TPathKind { Directory, Other, Missing, Unknown };
 

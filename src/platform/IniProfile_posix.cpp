@@ -13,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/FileDescriptor_posix.h"
 #include "platform/Paths.h"
+#include "platform/SysUtils.h"
 
 namespace kelm {
 
@@ -22,32 +24,6 @@ namespace {
 // A file the module creates holds a database password in the clear.
 constexpr mode_t NewFileMode = 0600;
 constexpr std::string_view TempSuffix = ".tmp-XXXXXX";
-
-// Owns one open file descriptor. Close() reports the result of close; the
-// destructor closes a descriptor still open and ignores the result.
-class TFileDescriptor {
-public:
-    explicit TFileDescriptor(int Fd = -1) noexcept : FFd(Fd) {}
-    ~TFileDescriptor()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TFileDescriptor(const TFileDescriptor &) = delete;
-    TFileDescriptor &operator=(const TFileDescriptor &) = delete;
-
-    int Get() const noexcept { return FFd; }
-    bool Valid() const noexcept { return FFd >= 0; }
-    bool Close() noexcept
-    {
-        const int Fd = FFd;
-        FFd = -1;
-        return ::close(Fd) == 0;
-    }
-
-private:
-    int FFd;
-};
 
 // A temporary file that is removed at destruction unless Keep() was called.
 class TTempFileName {
@@ -121,22 +97,6 @@ std::string_view Trim(std::string_view Text) noexcept
     while (!Text.empty() && IsBlank(Text.back()))
         Text.remove_suffix(1);
     return Text;
-}
-
-char AsciiLower(char C) noexcept
-{
-    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool SameTextAscii(std::string_view A, std::string_view B) noexcept
-{
-    if (A.size() != B.size())
-        return false;
-    for (std::size_t I = 0; I < A.size(); ++I) {
-        if (AsciiLower(A[I]) != AsciiLower(B[I]))
-            return false;
-    }
-    return true;
 }
 
 enum class TLineKind { Other, Section, Key };
@@ -226,13 +186,13 @@ TKeyPlace FindKey(const std::vector<TLine> &Lines, std::string_view Section, std
         if (Line.Kind == TLineKind::Section) {
             if (Place.SectionFound)
                 break;
-            if (SameTextAscii(Line.Name, Section)) {
+            if (SameText(Line.Name, Section)) {
                 Place.SectionFound = true;
                 Place.SectionLine = Place.LastKeyLine = I;
             }
         } else if (Line.Kind == TLineKind::Key && Place.SectionFound) {
             Place.LastKeyLine = I;
-            if (!Place.KeyFound && SameTextAscii(Line.Name, Key)) {
+            if (!Place.KeyFound && SameText(Line.Name, Key)) {
                 Place.KeyFound = true;
                 Place.KeyLine = I;
             }

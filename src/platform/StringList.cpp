@@ -1,4 +1,5 @@
 #include "platform/StringList.h"
+#include "platform/SysUtils.h"
 
 namespace kelm {
 
@@ -18,22 +19,6 @@ bool IsBlankOrControl(char C) noexcept
 bool IsSeparator(char C) noexcept
 {
     return C == Delimiter || IsBlankOrControl(C);
-}
-
-char AsciiLower(char C) noexcept
-{
-    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool SameTextAscii(std::string_view A, std::string_view B) noexcept
-{
-    if (A.size() != B.size())
-        return false;
-    for (std::size_t I = 0; I < A.size(); ++I) {
-        if (AsciiLower(A[I]) != AsciiLower(B[I]))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -93,7 +78,7 @@ std::string TStringList::Values(std::string_view Name) const
         const std::size_t Equals = Item.find('=');
         if (Equals == std::string::npos)
             continue;
-        if (SameTextAscii(std::string_view(Item).substr(0, Equals), Name))
+        if (SameText(std::string_view(Item).substr(0, Equals), Name))
             return Item.substr(Equals + 1);
     }
     return {};

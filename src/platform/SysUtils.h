@@ -32,4 +32,8 @@ std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> A
 bool TryStrToInt(std::string_view Text, int32_t &Value) noexcept;
 int32_t StrToIntDef(std::string_view Text, int32_t Default) noexcept;
 
+// True when A and B are equal without regard to ASCII letter case; other
+// bytes compare as they are.
+bool SameText(std::string_view A, std::string_view B) noexcept;
+
 } // namespace kelm

@@ -47,18 +47,6 @@ void WriteFile(const std::string &Path, const std::string &Content)
         throw std::runtime_error("cannot write " + Path);
 }
 
-std::string ShellQuote(const std::string &Text)
-{
-    std::string Result = "'";
-    for (char C : Text) {
-        if (C == '\'')
-            Result += "'\\''";
-        else
-            Result.push_back(C);
-    }
-    return Result + "'";
-}
-
 std::string SqlQuote(const std::string &Text)
 {
     std::string Result = "'";
@@ -376,6 +364,18 @@ std::string TestSql(const std::string &Name)
     if (!In)
         throw std::runtime_error("cannot read " + Path);
     return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+std::string ShellQuote(const std::string &Text)
+{
+    std::string Result = "'";
+    for (char C : Text) {
+        if (C == '\'')
+            Result += "'\\''";
+        else
+            Result.push_back(C);
+    }
+    return Result + "'";
 }
 
 } // namespace kelm::test

@@ -80,4 +80,7 @@ void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, 
 // The text of tests/sql/Name (e.g. "kelm_rows.sql").
 std::string TestSql(const std::string &Name);
 
+// Text in single quotes for a POSIX shell, whatever it holds.
+std::string ShellQuote(const std::string &Text);
+
 } // namespace kelm::test

@@ -2,6 +2,8 @@
 // "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log".
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ std::string TestProgramDir();
 // The file name of the running test program, which is the module file name
 // of the module log that a test program creates for itself.
 std::string TestProgramName();
+
+// Line is "<", the elapsed milliseconds right-aligned in eight characters
+// (wider when needed), "> " and Rest (or, with Prefix, text beginning with Rest).
+::testing::AssertionResult IsElapsedLine(const std::string &Line, const std::string &Rest, bool Prefix = false);
 
 // True when Line begins with a time stamp of the form "DD:DD:DD.DDD ".
 bool HasTimeStamp(const std::string &Line);

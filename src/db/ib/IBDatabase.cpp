@@ -11,6 +11,7 @@
 #include "db/ib/IBInternal.h"
 #include "db/ib/IBIntf.h"
 #include "db/ib/IBQuery.h"
+#include "platform/SysUtils.h"
 #include "platform/Thread.h"
 
 namespace kelm {
@@ -42,17 +43,6 @@ constexpr TDPBItem DPBItems[] = {
     {"password", isc_dpb_password},
     {"lc_ctype", isc_dpb_lc_ctype},
 };
-
-char LowerAscii(char C) noexcept
-{
-    return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool SameTextAscii(std::string_view A, std::string_view B) noexcept
-{
-    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
-                                              [](char X, char Y) { return LowerAscii(X) == LowerAscii(Y); });
-}
 
 std::string_view LineName(std::string_view Line) noexcept
 {
@@ -183,7 +173,7 @@ private:
 void TIBParams::SetValue(std::string_view Name, std::string_view Value)
 {
     auto Found = std::find_if(FLines.begin(), FLines.end(),
-                              [Name](const std::string &Line) { return SameTextAscii(LineName(Line), Name); });
+                              [Name](const std::string &Line) { return SameText(LineName(Line), Name); });
     if (Value.empty()) {
         if (Found != FLines.end())
             FLines.erase(Found);
@@ -201,7 +191,7 @@ void TIBParams::SetValue(std::string_view Name, std::string_view Value)
 std::string TIBParams::Value(std::string_view Name) const
 {
     for (const std::string &Line : FLines) {
-        if (SameTextAscii(LineName(Line), Name)) {
+        if (SameText(LineName(Line), Name)) {
             const std::size_t Equals = Line.find('=');
             return Equals == std::string::npos ? std::string() : Line.substr(Equals + 1);
         }
@@ -218,7 +208,7 @@ std::string BuildDPB(const TIBParams &Params)
         const std::string_view Value =
             Equals == std::string::npos ? std::string_view() : std::string_view(Line).substr(Equals + 1);
         const auto Item = std::find_if(std::begin(DPBItems), std::end(DPBItems),
-                                       [Name](const TDPBItem &Known) { return SameTextAscii(Known.Name, Name); });
+                                       [Name](const TDPBItem &Known) { return SameText(Known.Name, Name); });
         if (Item == std::end(DPBItems))
             throw EIBClientError("Unknown database parameter \"" + std::string(Name) + "\"");
         if (Value.size() > MaximumDPBValueLength)

@@ -40,17 +40,6 @@ std::size_t AlignUp(std::size_t Offset, std::size_t Alignment) noexcept
     return (Offset + Alignment - 1) / Alignment * Alignment;
 }
 
-char LowerAscii(char C) noexcept
-{
-    return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool SameTextAscii(std::string_view A, std::string_view B) noexcept
-{
-    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
-                                              [](char X, char Y) { return LowerAscii(X) == LowerAscii(Y); });
-}
-
 std::string ColumnName(const XSQLVAR &Var)
 {
     const auto Length = std::clamp<int>(Var.aliasname_length, 0, static_cast<int>(sizeof Var.aliasname));
@@ -323,7 +312,7 @@ TIBField TIBQuery::FieldByName(std::string_view Name) const
     CheckActive();
     const XSQLDA &Sqlda = *FImpl->Sqlda;
     for (int I = 0; I < Sqlda.sqld; ++I) {
-        if (SameTextAscii(ColumnName(Sqlda.sqlvar[I]), Name))
+        if (SameText(ColumnName(Sqlda.sqlvar[I]), Name))
             return Fields(I);
     }
     throw EIBClientError("Column \"" + std::string(Name) + "\" not found");
