@@ -20,9 +20,12 @@
 #include "platform/ModuleInfo.h"
 #include "platform/Paths.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 namespace kelm {
 namespace {
+
+using kelm::test::ReadFile;
 
 using test::TTempDir;
 
@@ -32,14 +35,6 @@ constexpr TSystemTime June2 = {2017, 6, 2, 16, 5, 9, 42};
 constexpr TSystemTime NewYear = {1999, 1, 1, 0, 0, 0, 0};
 // 23:59:59.999 on 31 December 2099: every field at its largest.
 constexpr TSystemTime YearEnd = {2099, 12, 31, 23, 59, 59, 999};
-
-std::string ReadFile(const std::string &Name)
-{
-    std::ifstream In(Name, std::ios::binary);
-    std::ostringstream Bytes;
-    Bytes << In.rdbuf();
-    return Bytes.str();
-}
 
 TEST(FormatDateTime, ExpandsPatterns)
 {

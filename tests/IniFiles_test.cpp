@@ -17,30 +17,17 @@
 #include "platform/IniFiles.h"
 #include "support/ImmutableFile.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 namespace kelm {
 namespace {
 
+using kelm::test::ModeOf;
+using kelm::test::ReadFile;
+using kelm::test::WriteFile;
+
 using test::TImmutableFile;
 using test::TTempDir;
-
-std::string ReadFile(const std::string &Name)
-{
-    std::ifstream In(Name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &Name, std::string_view Bytes)
-{
-    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-}
-
-mode_t ModeOf(const std::string &Name)
-{
-    struct stat Info {};
-    return ::stat(Name.c_str(), &Info) == 0 ? (Info.st_mode & 07777) : 0;
-}
 
 std::size_t EntriesIn(const std::string &Dir)
 {

@@ -23,10 +23,15 @@
 #include "settings/KELMSettings.h"
 #include "support/ImmutableFile.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 #include "support/TestLogs.h"
 
 namespace kelm {
 namespace {
+
+using kelm::test::ModeOf;
+using kelm::test::ReadFile;
+using kelm::test::WriteFile;
 
 using test::TImmutableFile;
 using test::TTempDir;
@@ -39,24 +44,6 @@ constexpr std::string_view NewFile = "[DB]\n"
                                      "DBLang=WIN1251\n"
                                      "DBTime=1200000\n"
                                      "Protocol=1\n";
-
-std::string ReadFile(const std::string &Name)
-{
-    std::ifstream In(Name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &Name, std::string_view Bytes)
-{
-    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-}
-
-mode_t ModeOf(const std::string &Name)
-{
-    struct stat Info {};
-    return ::stat(Name.c_str(), &Info) == 0 ? (Info.st_mode & 07777) : 0;
-}
 
 // The line at Index (0 for the first) of a file with LF line ends.
 std::string LineOf(const std::string &Content, std::size_t Index)

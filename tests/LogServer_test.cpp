@@ -34,6 +34,7 @@
 
 #include "kelm/logserver.h"
 #include "support/HostFiles.h"
+#include "support/TestFiles.h"
 #include "support/TestLogs.h"
 #include "support/TestModule.h"
 
@@ -46,6 +47,8 @@ using kelm::test::TTempDir;
 using kelm::test::TTestModule;
 
 namespace {
+
+using kelm::test::ReadFile;
 
 // Central European time: the offset of a time stamp depends on its date.
 constexpr const char *TestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -60,12 +63,6 @@ bool WaitUntil(const std::function<bool()> &Done, std::chrono::milliseconds Time
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
 std::string FindRsyslogd()

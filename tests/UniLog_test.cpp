@@ -24,6 +24,7 @@
 
 #include "log/uLog.h"
 #include "support/HostFiles.h"
+#include "support/TestFiles.h"
 #include "support/TestLogs.h"
 #include "support/TestModule.h"
 
@@ -36,6 +37,8 @@ using kelm::test::TTempDir;
 using kelm::test::TTestModule;
 
 namespace {
+
+using kelm::test::ReadFile;
 
 constexpr const char *RecordVariable = "KELM_TEST_LOGSERVER_RECORD";
 // A zone east of UTC by a fraction of an hour: a time passed in UTC, or with
@@ -53,12 +56,6 @@ struct TRecord {
     std::string Value; // init: the integer; met: 1 or 0; msg: the time
     double Time = 0;   // msg
 };
-
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
 
 // Parses the record file written by the stand-in libraries.
 std::vector<TRecord> ParseRecords(const std::string &Bytes)

@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/FormatDateTime.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 #include "support/TestLogs.h"
 
 namespace fs = std::filesystem;
@@ -21,11 +22,7 @@ using kelm::test::TTempDir;
 
 namespace {
 
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
+using kelm::test::ReadFile;
 
 class FileLog : public ::testing::Test {
 protected:

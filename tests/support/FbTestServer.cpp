@@ -1,4 +1,5 @@
 #include "support/FbTestServer.h"
+#include "support/TestFiles.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,20 +33,6 @@ constexpr const char *ServerPassword = "kelm-test-secret";
 constexpr auto StartTimeout = std::chrono::seconds(60);
 constexpr auto StopTimeout = std::chrono::seconds(20);
 constexpr auto PollInterval = std::chrono::milliseconds(25);
-
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &Path, const std::string &Content)
-{
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-    Out << Content;
-    if (!Out)
-        throw std::runtime_error("cannot write " + Path);
-}
 
 std::string SqlQuote(const std::string &Text)
 {

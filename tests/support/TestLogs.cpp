@@ -1,3 +1,4 @@
+#include "support/TestFiles.h"
 #include "support/TestLogs.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@ namespace kelm::test {
 namespace {
 
 constexpr std::size_t TimeStampLength = 13;
-
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
 
 std::string ExePath()
 {
