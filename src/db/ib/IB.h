@@ -9,6 +9,10 @@
 
 namespace kelm {
 
+// Messages that more than one component gives.
+inline constexpr const char *SDatabaseNotConnected = "Database is not connected";
+inline constexpr const char *STransactionNotActive = "Transaction is not active";
+
 // Every failure of the database components.
 class EIBError : public std::runtime_error {
 public:

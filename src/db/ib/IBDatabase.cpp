@@ -25,9 +25,7 @@ constexpr const char *SLoginPromptOn =
 constexpr const char *SDatabaseNameTooLong = "Database name is too long";
 constexpr const char *SParamsTooLong = "The database parameter list is too long";
 constexpr const char *STransactionActive = "Transaction is active";
-constexpr const char *STransactionNotActive = "Transaction is not active";
 constexpr const char *SNoDefaultDatabase = "The transaction has no database";
-constexpr const char *SDatabaseNotConnected = "Database is not connected";
 
 constexpr std::size_t MaximumDPBValueLength = 255;
 constexpr short ConnectionTestAnswerSize = 512;

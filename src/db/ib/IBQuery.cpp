@@ -18,8 +18,6 @@ namespace kelm {
 
 namespace {
 
-constexpr const char *SDatabaseNotConnected = "Database is not connected";
-constexpr const char *STransactionNotActive = "Transaction is not active";
 constexpr const char *SEmptySQL = "The statement text is empty";
 constexpr const char *SNoColumns = "The statement returns no columns";
 constexpr const char *SQueryNotOpen = "The query is not open";
