@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/FbTestServer.h"
 #include "support/TempDir.h"
+#include "support/TestLogs.h"
 
 namespace fs = std::filesystem;
 using kelm::test::ShellQuote;
@@ -21,12 +25,10 @@ struct TRun {
     std::string Output; // standard output and standard error
 };
 
-TRun RunHost(const std::string &Arguments, const std::string &Input = "")
+// Runs a shell command line, its standard error sent with its output.
+TRun RunShell(const std::string &Command)
 {
-    const std::string Command =
-        (Input.empty() ? std::string("</dev/null ") : "printf '%s' " + ShellQuote(Input) + " | ") + KELM_HOST_PATH + " " +
-        Arguments + " 2>&1";
-    FILE *Pipe = popen(Command.c_str(), "r");
+    FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
     if (Pipe == nullptr)
         return {-1, "popen failed"};
     std::string Output;
@@ -38,14 +40,28 @@ TRun RunHost(const std::string &Arguments, const std::string &Input = "")
     return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output};
 }
 
-// The built module copied into a folder of its own, with its settings file.
+// Runs Host with Arguments (a shell text), Input on its standard input.
+TRun RunHost(const std::string &Host, const std::string &Arguments, const std::string &Input = "")
+{
+    return RunShell((Input.empty() ? std::string("</dev/null ") : "printf '%s' " + ShellQuote(Input) + " | ") + Host +
+                    " " + Arguments);
+}
+
+// The built host and module copied into a folder of their own, with the
+// module's settings file; the module's log goes to Logs/ there.
 class KelmHost : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        fs::copy_file(KELM_HOST_PATH, Host());
         fs::copy_file(KELM_MODULE_PATH, Module());
         WriteSettings(Dir / "missing.fdb");
     }
+    TRun RunHost(const std::string &Arguments, const std::string &Input = "") const
+    {
+        return ::RunHost(Host(), Arguments, Input);
+    }
+    std::string Host() const { return Dir / "kelm-host"; }
     void WriteSettings(const std::string &DBFile)
     {
         std::ofstream(Dir / "KELMSetup.ini") << "[DB]\nDBFile=" << DBFile << "\nDBLang=\n";
@@ -116,6 +132,28 @@ TEST_F(KelmHost, AnswersFromTheDemoDatabase)
               "sender=1 length=59 text=\\x01Node=17,CALLNODE=17,KELMTYPE=4,KELMNODE=410,KELMTASKID=900\n"
               "sender=2 length=8 text=\\x01Node=99\n"
               "sender=3 length=61 text=\\x01Node=$12,CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001\n");
+}
+
+TEST_F(KelmHost, AMissingClientLibraryMakesTheStartFail)
+{
+    // The client library is hidden in a mount namespace of the host's own.
+    const std::string Library = fs::canonical("/usr/lib/x86_64-linux-gnu/libfbclient.so.2").string();
+    if (std::system("unshare --mount true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespaces here (unshare --mount failed)";
+    const TRun Result = RunShell("unshare --mount sh -c " +
+                                 ShellQuote("mount --bind /dev/null " + ShellQuote(Library) + " && exec " + Host() +
+                                            " --timeout 2 " + ShellQuote(Module()) + " Node=1 </dev/null"));
+    EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
+    EXPECT_NE(Result.Output.find("no reply to request 1"), std::string::npos) << Result.Output;
+
+    const std::vector<std::string> Lines = kelm::test::ReadLogMessages(Dir.Path(), "KELMSetup.so");
+    const auto Failed = std::find_if(Lines.begin(), Lines.end(), [](const std::string &Line) {
+        return Line.rfind("KELMSetupManager not initialized: ", 0) == 0;
+    });
+    ASSERT_NE(Failed, Lines.end()) << ::testing::PrintToString(Lines);
+    EXPECT_NE(Failed->find("libfbclient.so.2"), std::string::npos) << *Failed;
+    EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "KELMSetupManager initialized"), 0);
+    EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "PLUGIN PANIC: Plugin is not initialized!"), 1);
 }
 
 } // namespace
