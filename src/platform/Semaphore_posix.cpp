@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace kelm {
@@ -12,7 +13,8 @@ struct TSemaphore::Impl {
     sem_t Semaphore;
     int32_t MaximumCount;
     // Serialises Release, so that the check against MaximumCount and the post
-    // are one step; waits only lower the count and need no lock.
+    // are one step; waits only lower the count and need no lock. Not taken
+    // when MaximumCount is the system's own limit, which sem_post enforces.
     std::mutex ReleaseLock;
 };
 
@@ -32,6 +34,9 @@ TSemaphore::~TSemaphore()
 
 bool TSemaphore::Release() noexcept
 {
+    // At SEM_VALUE_MAX sem_post itself refuses (EOVERFLOW), atomically.
+    if (FImpl->MaximumCount >= SEM_VALUE_MAX)
+        return ::sem_post(&FImpl->Semaphore) == 0;
     try {
         const std::lock_guard<std::mutex> Guard(FImpl->ReleaseLock);
         int Value = 0;

@@ -1,0 +1,271 @@
+#include "FbClientApi.h"
+
+#include <dlfcn.h>
+#include <ibase.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace kelm::bench {
+
+namespace {
+
+constexpr int ColumnCapacity = 16;
+
+// One database of isc_start_multiple: its handle and transaction parameter
+// block.
+struct TTransactionEntry {
+    isc_db_handle *Database;
+    int TPBLength;
+    const ISC_UCHAR *TPB;
+};
+constexpr short InfoAnswerSize = 512;
+
+// The client library's functions that the benchmarks call.
+struct TApi {
+    decltype(&::isc_attach_database) Attach;
+    decltype(&::isc_detach_database) Detach;
+    decltype(&::isc_database_info) DatabaseInfo;
+    decltype(&::isc_start_multiple) StartMultiple;
+    decltype(&::isc_commit_transaction) Commit;
+    decltype(&::isc_rollback_transaction) Rollback;
+    decltype(&::isc_dsql_allocate_statement) Allocate;
+    decltype(&::isc_dsql_prepare) Prepare;
+    decltype(&::isc_dsql_execute) Execute;
+    decltype(&::isc_dsql_fetch) Fetch;
+    decltype(&::isc_dsql_free_statement) Free;
+    decltype(&::fb_interpret) Interpret;
+};
+
+template <typename T> void Bind(void *Library, const char *Name, T &Function)
+{
+    Function = reinterpret_cast<T>(dlsym(Library, Name));
+    if (Function == nullptr)
+        throw std::runtime_error(std::string("the client library lacks ") + Name);
+}
+
+const TApi &Api()
+{
+    static const TApi Loaded = [] {
+        void *Library = dlopen(KELM_FBCLIENT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+        if (Library == nullptr)
+            throw std::runtime_error(std::string("cannot load the client library: ") + dlerror());
+        TApi Table{};
+        Bind(Library, "isc_attach_database", Table.Attach);
+        Bind(Library, "isc_detach_database", Table.Detach);
+        Bind(Library, "isc_database_info", Table.DatabaseInfo);
+        Bind(Library, "isc_start_multiple", Table.StartMultiple);
+        Bind(Library, "isc_commit_transaction", Table.Commit);
+        Bind(Library, "isc_rollback_transaction", Table.Rollback);
+        Bind(Library, "isc_dsql_allocate_statement", Table.Allocate);
+        Bind(Library, "isc_dsql_prepare", Table.Prepare);
+        Bind(Library, "isc_dsql_execute", Table.Execute);
+        Bind(Library, "isc_dsql_fetch", Table.Fetch);
+        Bind(Library, "isc_dsql_free_statement", Table.Free);
+        Bind(Library, "fb_interpret", Table.Interpret);
+        return Table;
+    }();
+    return Loaded;
+}
+
+std::string StatusText(const ISC_STATUS *Status)
+{
+    std::string Text;
+    char Buffer[1024];
+    const ISC_STATUS *Cursor = Status;
+    while (Api().Interpret(Buffer, sizeof Buffer, &Cursor) > 0) {
+        if (!Text.empty())
+            Text += "; ";
+        Text += Buffer;
+    }
+    return Text.empty() ? "unknown client library error" : Text;
+}
+
+void Check(ISC_STATUS Result, const ISC_STATUS *Status, const char *What)
+{
+    if (Result != 0)
+        throw std::runtime_error(std::string(What) + ": " + StatusText(Status));
+}
+
+// An output descriptor with room for ColumnCapacity columns and their data.
+struct TOutput {
+    std::unique_ptr<char[]> Storage{new char[XSQLDA_LENGTH(ColumnCapacity)]};
+    XSQLDA *Sqlda = reinterpret_cast<XSQLDA *>(Storage.get());
+    int64_t Values[ColumnCapacity];
+    ISC_SHORT Nulls[ColumnCapacity];
+
+    TOutput()
+    {
+        std::memset(Storage.get(), 0, XSQLDA_LENGTH(ColumnCapacity));
+        Sqlda->version = SQLDA_VERSION1;
+        Sqlda->sqln = ColumnCapacity;
+    }
+
+    // After a prepare: every column is read as a 64-bit or narrower integer.
+    void Bind()
+    {
+        if (Sqlda->sqld > Sqlda->sqln)
+            throw std::runtime_error("more result columns than the floor reads");
+        for (int I = 0; I < Sqlda->sqld; ++I) {
+            XSQLVAR &Var = Sqlda->sqlvar[I];
+            Var.sqldata = reinterpret_cast<ISC_SCHAR *>(&Values[I]);
+            Var.sqlind = &Nulls[I];
+        }
+    }
+
+    int Column(const char *Name) const
+    {
+        for (int I = 0; I < Sqlda->sqld; ++I) {
+            const XSQLVAR &Var = Sqlda->sqlvar[I];
+            if (static_cast<std::size_t>(Var.aliasname_length) == std::strlen(Name) &&
+                std::memcmp(Var.aliasname, Name, std::strlen(Name)) == 0)
+                return I;
+        }
+        throw std::runtime_error(std::string("no result column ") + Name);
+    }
+
+    int32_t Integer(int Index) const
+    {
+        const XSQLVAR &Var = Sqlda->sqlvar[Index];
+        if ((Var.sqltype & 1) != 0 && Nulls[Index] < 0)
+            return 0;
+        switch (Var.sqltype & ~1) {
+        case SQL_SHORT: {
+            ISC_SHORT Value;
+            std::memcpy(&Value, &Values[Index], sizeof Value);
+            return Value;
+        }
+        case SQL_LONG: {
+            ISC_LONG Value;
+            std::memcpy(&Value, &Values[Index], sizeof Value);
+            return Value;
+        }
+        default:
+            return static_cast<int32_t>(Values[Index]);
+        }
+    }
+};
+
+} // namespace
+
+struct TFloorConnection::TImpl {
+    isc_db_handle Database = 0;
+    isc_stmt_handle Statement = 0;
+    TOutput Output;
+};
+
+TFloorConnection::TFloorConnection(const std::string &Database, const std::string &User,
+                                   const std::string &Password, const std::string &Charset)
+    : FImpl(std::make_unique<TImpl>())
+{
+    std::string DPB(1, static_cast<char>(isc_dpb_version1));
+    const auto Add = [&DPB](char Item, const std::string &Value) {
+        if (Value.empty())
+            return;
+        DPB.push_back(Item);
+        DPB.push_back(static_cast<char>(Value.size()));
+        DPB += Value;
+    };
+    Add(isc_dpb_user_name, User);
+    Add(isc_dpb_password, Password);
+    Add(isc_dpb_lc_ctype, Charset);
+    ISC_STATUS_ARRAY Status{};
+    Check(Api().Attach(Status, static_cast<short>(Database.size()), Database.data(), &FImpl->Database,
+                       static_cast<short>(DPB.size()), DPB.data()),
+          Status, "attach");
+    if (Api().Allocate(Status, &FImpl->Database, &FImpl->Statement) != 0) {
+        const std::string Error = StatusText(Status);
+        Api().Detach(Status, &FImpl->Database);
+        throw std::runtime_error("allocate: " + Error);
+    }
+}
+
+TFloorConnection::~TFloorConnection()
+{
+    ISC_STATUS_ARRAY Status{};
+    if (FImpl->Statement != 0)
+        Api().Free(Status, &FImpl->Statement, DSQL_drop);
+    if (FImpl->Database != 0)
+        Api().Detach(Status, &FImpl->Database);
+}
+
+void TFloorConnection::Request(int32_t Node, std::vector<TFloorEntry> &Rows)
+{
+    const TApi &Client = Api();
+    ISC_STATUS_ARRAY Status{};
+    Rows.clear();
+
+    const char InfoItem = static_cast<char>(isc_info_base_level);
+    char Answer[InfoAnswerSize];
+    Check(Client.DatabaseInfo(Status, &FImpl->Database, 1, &InfoItem, InfoAnswerSize, Answer), Status,
+          "connection test");
+
+    static const ISC_UCHAR EmptyTPB = 0;
+    TTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
+    isc_tr_handle Transaction = 0;
+    Check(Client.StartMultiple(Status, &Transaction, 1, &Entry), Status, "start");
+
+    char Sql[64];
+    std::snprintf(Sql, sizeof Sql, "SELECT * FROM SP_GETKELMLISTBYNODE(%d)", Node);
+    try {
+        XSQLDA *Sqlda = FImpl->Output.Sqlda;
+        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
+              "prepare");
+        FImpl->Output.Bind();
+        const int TaskId = FImpl->Output.Column("KELMTASKID");
+        const int KelmNode = FImpl->Output.Column("KELMNODE");
+        const int KelmType = FImpl->Output.Column("KELMTYPE");
+        const int CallNode = FImpl->Output.Column("CALLNODE");
+        Check(Client.Execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
+        for (;;) {
+            const ISC_STATUS Result = Client.Fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda);
+            if (Result == 100)
+                break;
+            Check(Result, Status, "fetch");
+            if ((Sqlda->sqlvar[0].sqltype & 1) != 0 && FImpl->Output.Nulls[0] < 0)
+                continue;
+            Rows.push_back({FImpl->Output.Integer(CallNode), FImpl->Output.Integer(KelmType),
+                            FImpl->Output.Integer(KelmNode), FImpl->Output.Integer(TaskId)});
+        }
+        Check(Client.Free(Status, &FImpl->Statement, DSQL_close), Status, "close");
+        Check(Client.Commit(Status, &Transaction), Status, "commit");
+    } catch (...) {
+        ISC_STATUS_ARRAY Ignored{};
+        Client.Free(Ignored, &FImpl->Statement, DSQL_close);
+        Client.Rollback(Ignored, &Transaction);
+        throw;
+    }
+}
+
+int64_t TFloorConnection::CountOtherAttachments()
+{
+    const TApi &Client = Api();
+    ISC_STATUS_ARRAY Status{};
+    static const ISC_UCHAR EmptyTPB = 0;
+    TTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
+    isc_tr_handle Transaction = 0;
+    Check(Client.StartMultiple(Status, &Transaction, 1, &Entry), Status, "start");
+    int64_t Count = -1;
+    try {
+        const char Sql[] = "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                           "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION";
+        XSQLDA *Sqlda = FImpl->Output.Sqlda;
+        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
+              "prepare");
+        FImpl->Output.Bind();
+        Check(Client.Execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
+        if (Client.Fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda) == 0)
+            Count = FImpl->Output.Values[0];
+        Check(Client.Free(Status, &FImpl->Statement, DSQL_close), Status, "close");
+        Check(Client.Commit(Status, &Transaction), Status, "commit");
+    } catch (...) {
+        ISC_STATUS_ARRAY Ignored{};
+        Client.Free(Ignored, &FImpl->Statement, DSQL_close);
+        Client.Rollback(Ignored, &Transaction);
+        throw;
+    }
+    return Count;
+}
+
+} // namespace kelm::bench

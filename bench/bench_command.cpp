@@ -1,0 +1,251 @@
+// Command_Plugin from the host's side: the time one host thread spends in
+// the call, for 16-byte and 1 KiB commands from 1, 2, 4 and 8 host threads,
+// into a module whose worker is busy (blocked in the host callback of a
+// setup request, so the commands queue up behind it and are dropped by
+// Finalize_Plugin afterwards).
+//
+// The floor, in the same binary: what the call must do at least, written
+// without the module: one copy, two allocations, one uncontended lock
+// around a list append, one semaphore release. "Floor" gives every host
+// thread a queue of its own (the lock is never contended); "FloorShared"
+// lets all threads share one queue, as the module's threads must.
+//
+// Every run does a fixed number of calls (memory for the queued copies is
+// bounded by it); the per-call figure is reported as real time per
+// iteration times the thread count (Google Benchmark divides by the calls of
+// all threads).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+
+using namespace kelm::bench;
+
+namespace {
+
+constexpr int64_t CallsSmall = 1000000; // per run, all threads together
+constexpr int64_t CallsLarge = 250000;
+constexpr auto EnterTimeout = std::chrono::seconds(20);
+
+// The worker's state, as the blocking callback sees it.
+struct TWorkerGate {
+    std::mutex Lock; // guards both flags
+    std::condition_variable Changed;
+    bool Entered = false;
+    bool Released = false;
+} Gate;
+
+int32_t KELM_CALL BlockingCallback(uintptr_t, const char *, const char *, int32_t, uintptr_t)
+{
+    std::unique_lock<std::mutex> Guard(Gate.Lock);
+    Gate.Entered = true;
+    Gate.Changed.notify_all();
+    Gate.Changed.wait_for(Guard, std::chrono::minutes(5), [] { return Gate.Released; });
+    return 0;
+}
+
+std::unique_ptr<TBenchModule> Module;
+
+void StartBusyModule(const benchmark::State &)
+{
+    {
+        std::lock_guard<std::mutex> Guard(Gate.Lock);
+        Gate.Entered = false;
+        Gate.Released = false;
+    }
+    Module->Init(&BlockingCallback, 0);
+    // An empty DBFile makes the query fail at once; the request then comes
+    // back through the callback, which holds the worker.
+    const char Request[] = "\x01Node=1";
+    Module->Command(1, Request, sizeof Request - 1);
+    std::unique_lock<std::mutex> Guard(Gate.Lock);
+    if (!Gate.Changed.wait_for(Guard, EnterTimeout, [] { return Gate.Entered; }))
+        throw std::runtime_error("the worker did not reach the callback");
+}
+
+void StopBusyModule(const benchmark::State &)
+{
+    // Finalize_Plugin sets the stop request and waits for the worker; the
+    // worker is let go only after that, so it leaves without taking the
+    // queued commands, which the stop drops.
+    std::thread Stopper([] { Module->Finalize(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> Guard(Gate.Lock);
+        Gate.Released = true;
+    }
+    Gate.Changed.notify_all();
+    Stopper.join();
+    malloc_trim(0);
+}
+
+std::vector<char> CommandBuffer(int64_t Size)
+{
+    std::vector<char> Buffer(static_cast<std::size_t>(Size), 'c');
+    Buffer[0] = 2;
+    return Buffer;
+}
+
+void BM_Command(benchmark::State &State)
+{
+    const std::vector<char> Buffer = CommandBuffer(State.range(0));
+    const Command_Plugin_Proc Command = Module->CommandProc();
+    const auto Size = static_cast<uint32_t>(Buffer.size());
+    const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
+    for (auto _ : State)
+        benchmark::DoNotOptimize(Command(Sender, Buffer.data(), Size));
+    State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
+// The floor's queue: a list under a plain mutex and a POSIX semaphore.
+struct TFloorMessage {
+    uintptr_t Sender;
+    std::unique_ptr<char[]> Data;
+    uint32_t Size;
+    TFloorMessage *Next;
+};
+
+struct alignas(64) TFloorQueue {
+    std::mutex Lock; // guards Head and Tail
+    TFloorMessage *Head = nullptr;
+    TFloorMessage *Tail = nullptr;
+    sem_t Semaphore;
+
+    TFloorQueue() { sem_init(&Semaphore, 0, 0); }
+    ~TFloorQueue()
+    {
+        Clear();
+        sem_destroy(&Semaphore);
+    }
+    TFloorQueue(const TFloorQueue &) = delete;
+    TFloorQueue &operator=(const TFloorQueue &) = delete;
+
+    void Post(uintptr_t Sender, const void *Data, uint32_t Size)
+    {
+        std::unique_ptr<char[]> Copy(new char[Size]);
+        std::memcpy(Copy.get(), Data, Size);
+        auto *Message = new TFloorMessage{Sender, std::move(Copy), Size, nullptr};
+        {
+            std::lock_guard<std::mutex> Guard(Lock);
+            if (Tail != nullptr)
+                Tail->Next = Message;
+            else
+                Head = Message;
+            Tail = Message;
+        }
+        sem_post(&Semaphore);
+    }
+
+    void Clear()
+    {
+        while (Head != nullptr) {
+            std::unique_ptr<TFloorMessage> Dropped(Head);
+            Head = Dropped->Next;
+        }
+        Tail = nullptr;
+        while (sem_trywait(&Semaphore) == 0) {
+        }
+    }
+};
+
+constexpr int MaxThreads = 8;
+TFloorQueue FloorQueues[MaxThreads];
+
+void ClearFloorQueues(const benchmark::State &)
+{
+    for (TFloorQueue &Queue : FloorQueues)
+        Queue.Clear();
+    malloc_trim(0);
+}
+
+void BM_Floor(benchmark::State &State)
+{
+    const std::vector<char> Buffer = CommandBuffer(State.range(0));
+    const auto Size = static_cast<uint32_t>(Buffer.size());
+    const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
+    TFloorQueue &Queue = FloorQueues[State.thread_index()];
+    for (auto _ : State)
+        Queue.Post(Sender, Buffer.data(), Size);
+    State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
+void BM_FloorShared(benchmark::State &State)
+{
+    const std::vector<char> Buffer = CommandBuffer(State.range(0));
+    const auto Size = static_cast<uint32_t>(Buffer.size());
+    const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
+    TFloorQueue &Queue = FloorQueues[0];
+    for (auto _ : State)
+        Queue.Post(Sender, Buffer.data(), Size);
+    State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
+void Register(const char *Name, void (*Function)(benchmark::State &), void (*Setup)(const benchmark::State &),
+              void (*Teardown)(const benchmark::State &), int Repetitions)
+{
+    for (const int64_t Size : {int64_t{16}, int64_t{1024}}) {
+        for (const int Threads : {1, 2, 4, 8}) {
+            const int64_t Calls = (Size <= 16 ? CallsSmall : CallsLarge) / Threads;
+            benchmark::RegisterBenchmark(Name, Function)
+                ->Arg(Size)
+                ->Threads(Threads)
+                ->Iterations(Calls)
+                ->Repetitions(Repetitions)
+                ->UseRealTime()
+                ->Setup(Setup)
+                ->Teardown(Teardown);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // --repetitions N (default 7) is read here; the rest goes to Google
+    // Benchmark (--benchmark_out=..., --benchmark_filter=...).
+    int Repetitions = 7;
+    std::vector<char *> Args;
+    for (int I = 0; I < argc; ++I) {
+        const std::string Arg = argv[I];
+        if (Arg.rfind("--repetitions=", 0) == 0)
+            Repetitions = std::stoi(Arg.substr(14));
+        else
+            Args.push_back(argv[I]);
+    }
+    int ArgCount = static_cast<int>(Args.size());
+
+    try {
+        const std::string Folder = ProgramDir() + "work/command/";
+        Module = std::make_unique<TBenchModule>(Folder, "KELMSetup_command.so", DBSettings("", "SYSDBA", "", 0));
+    } catch (const std::exception &Error) {
+        std::fprintf(stderr, "bench_command: %s\n", Error.what());
+        return 1;
+    }
+
+    Register("Command", BM_Command, StartBusyModule, StopBusyModule, Repetitions);
+    Register("Floor", BM_Floor, ClearFloorQueues, ClearFloorQueues, Repetitions);
+    Register("FloorShared", BM_FloorShared, ClearFloorQueues, ClearFloorQueues, Repetitions);
+
+    benchmark::Initialize(&ArgCount, Args.data());
+    if (benchmark::ReportUnrecognizedArguments(ArgCount, Args.data()))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const std::string LogFile = Module->FileName();
+    Module.reset();
+    RemoveModuleLogs(LogFile);
+    return 0;
+}
