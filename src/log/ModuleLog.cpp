@@ -9,11 +9,13 @@
 
 namespace kelm {
 
-// Constant-initialized: the module's load hook fills them in, and it may run
-// before this file's dynamic initialization.
+// The module's load hook fills these in, and it may run before this file's
+// dynamic initialization: the pointer is constant-initialized, and the
+// strings are constructed ahead of every initializer of default priority
+// (clang cannot constant-initialize a std::string of libstdc++).
 constinit tUniLog *ModuleLog = nullptr;
-constinit std::string HostExeName;
-constinit std::string ModuleFileName;
+[[gnu::init_priority(101)]] std::string HostExeName;
+[[gnu::init_priority(101)]] std::string ModuleFileName;
 
 namespace {
 
