@@ -7,8 +7,11 @@
 // The floor, in the same binary: what the call must do at least, written
 // without the module: one copy, two allocations, one uncontended lock
 // around a list append, one semaphore release. "Floor" gives every host
-// thread a queue of its own (the lock is never contended); "FloorShared"
-// lets all threads share one queue, as the module's threads must.
+// thread a queue of its own (the lock is never contended);
+// "FloorSharedSemaphore" keeps the lists and locks per thread but counts
+// them on one semaphore, the one thing a single consumer cannot do without;
+// "FloorShared" lets all threads share one queue, as the module's threads
+// do.
 //
 // Every run does a fixed number of calls (memory for the queued copies is
 // bounded by it); the per-call figure is reported as real time per
@@ -88,7 +91,6 @@ void StopBusyModule(const benchmark::State &)
     }
     Gate.Changed.notify_all();
     Stopper.join();
-    malloc_trim(0);
 }
 
 std::vector<char> CommandBuffer(int64_t Size)
@@ -132,7 +134,9 @@ struct alignas(64) TFloorQueue {
     TFloorQueue(const TFloorQueue &) = delete;
     TFloorQueue &operator=(const TFloorQueue &) = delete;
 
-    void Post(uintptr_t Sender, const void *Data, uint32_t Size)
+    void Post(uintptr_t Sender, const void *Data, uint32_t Size) { Post(Sender, Data, Size, Semaphore); }
+
+    void Post(uintptr_t Sender, const void *Data, uint32_t Size, sem_t &Counter)
     {
         std::unique_ptr<char[]> Copy(new char[Size]);
         std::memcpy(Copy.get(), Data, Size);
@@ -145,7 +149,7 @@ struct alignas(64) TFloorQueue {
                 Head = Message;
             Tail = Message;
         }
-        sem_post(&Semaphore);
+        sem_post(&Counter);
     }
 
     void Clear()
@@ -167,7 +171,6 @@ void ClearFloorQueues(const benchmark::State &)
 {
     for (TFloorQueue &Queue : FloorQueues)
         Queue.Clear();
-    malloc_trim(0);
 }
 
 void BM_Floor(benchmark::State &State)
@@ -178,6 +181,17 @@ void BM_Floor(benchmark::State &State)
     TFloorQueue &Queue = FloorQueues[State.thread_index()];
     for (auto _ : State)
         Queue.Post(Sender, Buffer.data(), Size);
+    State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
+void BM_FloorSharedSemaphore(benchmark::State &State)
+{
+    const std::vector<char> Buffer = CommandBuffer(State.range(0));
+    const auto Size = static_cast<uint32_t>(Buffer.size());
+    const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
+    TFloorQueue &Queue = FloorQueues[State.thread_index()];
+    for (auto _ : State)
+        Queue.Post(Sender, Buffer.data(), Size, FloorQueues[0].Semaphore);
     State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
@@ -227,6 +241,12 @@ int main(int argc, char **argv)
     }
     int ArgCount = static_cast<int>(Args.size());
 
+    // Memory freed at the end of a run stays with the allocator, so that
+    // every run, the module's and the floors', takes its blocks from memory
+    // already mapped instead of from fresh pages.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
     try {
         const std::string Folder = ProgramDir() + "work/command/";
         Module = std::make_unique<TBenchModule>(Folder, "KELMSetup_command.so", DBSettings("", "SYSDBA", "", 0));
@@ -237,6 +257,7 @@ int main(int argc, char **argv)
 
     Register("Command", BM_Command, StartBusyModule, StopBusyModule, Repetitions);
     Register("Floor", BM_Floor, ClearFloorQueues, ClearFloorQueues, Repetitions);
+    Register("FloorSharedSemaphore", BM_FloorSharedSemaphore, ClearFloorQueues, ClearFloorQueues, Repetitions);
     Register("FloorShared", BM_FloorShared, ClearFloorQueues, ClearFloorQueues, Repetitions);
 
     benchmark::Initialize(&ArgCount, Args.data());

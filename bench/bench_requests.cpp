@@ -1,1 +1,288 @@
-int main() { return 0; }
+// Setup requests end to end, from the host's call of Command_Plugin to the
+// last reply in its callback, on the embedded engine and on a loopback
+// server, against the floor: a kept connection of the client library doing
+// exactly what the module must do per request (TFloorConnection), in the same
+// process and the same run. Module and floor take turns in batches, and the
+// order of the turns alternates from round to round, so that a drift of the
+// machine falls on both.
+//
+//   bench_requests [--embedded DBFILE] [--server DBFILE] --user U --password P
+//                  [--nodes NODE:ROWS,...] [--requests K] [--rounds R]
+//                  [--out FILE]
+//
+// DBFILE is the database as the module's DBFile names it (a path for the
+// embedded engine, inet://127.0.0.1:PORT/path for the server). Every node
+// must have exactly ROWS rows; a differing count stops the program.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "FbClientApi.h"
+
+using namespace kelm::bench;
+
+namespace {
+
+constexpr auto ReplyTimeout = std::chrono::seconds(30);
+constexpr int WarmUpRequests = 20;
+constexpr std::string_view Charset = "WIN1251";
+
+struct TNode {
+    int32_t Node;
+    int Rows;
+};
+
+// The replies of the request in hand, as the callback counts them.
+struct TReplyCounter {
+    std::mutex Lock; // guards everything below
+    std::condition_variable Done;
+    uintptr_t Sender = 0;
+    int Expected = 0;
+    int Received = 0;
+    int64_t LastAt = 0; // NowNs() at the last expected reply
+    bool Complete = false;
+    bool Unexpected = false; // a reply to another request, or one too many
+} Counter;
+
+int32_t KELM_CALL CountingCallback(uintptr_t Sender, const char *, const char *, int32_t, uintptr_t)
+{
+    const int64_t Now = NowNs();
+    std::lock_guard<std::mutex> Guard(Counter.Lock);
+    if (Sender != Counter.Sender || Counter.Complete) {
+        Counter.Unexpected = true;
+        return 0;
+    }
+    if (++Counter.Received == Counter.Expected) {
+        Counter.LastAt = Now;
+        Counter.Complete = true;
+        Counter.Done.notify_all();
+    }
+    return 0;
+}
+
+std::string RequestText(int32_t Node)
+{
+    return "\x01Node=" + std::to_string(Node);
+}
+
+class TEngineRun {
+public:
+    TEngineRun(const std::string &Name, const std::string &Database, const std::string &User,
+               const std::string &Password)
+        : FName(Name),
+          FModule(ProgramDir() + "work/requests/", "KELMSetup_req_" + Name + ".so",
+                  DBSettings(Database, User, Password, 1200000)),
+          FFloor(Database, User, Password, std::string(Charset))
+    {
+        RemoveModuleLogs(FModule.FileName());
+        FModule.Init(&CountingCallback, 0);
+    }
+    ~TEngineRun()
+    {
+        FModule.Finalize();
+        RemoveModuleLogs(FModule.FileName());
+    }
+    TEngineRun(const TEngineRun &) = delete;
+    TEngineRun &operator=(const TEngineRun &) = delete;
+
+    // One request through the module; its latency in nanoseconds.
+    double ModuleRequest(const TNode &Node)
+    {
+        const std::string Text = RequestText(Node.Node);
+        const uintptr_t Sender = ++FSender;
+        {
+            std::lock_guard<std::mutex> Guard(Counter.Lock);
+            Counter.Sender = Sender;
+            Counter.Expected = std::max(Node.Rows, 1);
+            Counter.Received = 0;
+            Counter.Complete = false;
+        }
+        const int64_t Start = NowNs();
+        FModule.Command(Sender, Text.data(), static_cast<uint32_t>(Text.size()));
+        std::unique_lock<std::mutex> Guard(Counter.Lock);
+        if (!Counter.Done.wait_for(Guard, ReplyTimeout, [] { return Counter.Complete; }))
+            throw std::runtime_error(FName + ": no complete answer to Node=" + std::to_string(Node.Node) + " (" +
+                                     std::to_string(Counter.Received) + " of " +
+                                     std::to_string(Counter.Expected) + " replies)");
+        if (Counter.Unexpected)
+            throw std::runtime_error(FName + ": more replies than rows for Node=" + std::to_string(Node.Node));
+        return static_cast<double>(Counter.LastAt - Start);
+    }
+
+    double FloorRequest(const TNode &Node)
+    {
+        const int64_t Start = NowNs();
+        FFloor.Request(Node.Node, FRows);
+        const int64_t End = NowNs();
+        if (static_cast<int>(FRows.size()) != Node.Rows)
+            throw std::runtime_error(FName + ": the floor read " + std::to_string(FRows.size()) +
+                                     " rows for Node=" + std::to_string(Node.Node) + ", expected " +
+                                     std::to_string(Node.Rows));
+        return static_cast<double>(End - Start);
+    }
+
+    // K requests queued at once; the time until the last reply of the last.
+    double ModulePipelined(const TNode &Node, int K)
+    {
+        const std::string Text = RequestText(Node.Node);
+        const int Expected = std::max(Node.Rows, 1);
+        {
+            std::lock_guard<std::mutex> Guard(Counter.Lock);
+            Counter.Sender = 0;
+        }
+        // Replies are counted by the sender of the last request only.
+        const uintptr_t First = FSender + 1;
+        FSender += static_cast<uintptr_t>(K);
+        {
+            std::lock_guard<std::mutex> Guard(Counter.Lock);
+            Counter.Sender = FSender;
+            Counter.Expected = Expected;
+            Counter.Received = 0;
+            Counter.Complete = false;
+        }
+        const int64_t Start = NowNs();
+        for (uintptr_t Sender = First; Sender <= FSender; ++Sender)
+            FModule.Command(Sender, Text.data(), static_cast<uint32_t>(Text.size()));
+        std::unique_lock<std::mutex> Guard(Counter.Lock);
+        if (!Counter.Done.wait_for(Guard, ReplyTimeout * 4, [] { return Counter.Complete; }))
+            throw std::runtime_error(FName + ": pipelined requests not answered");
+        Counter.Unexpected = false; // replies to the earlier requests of the batch
+        return static_cast<double>(Counter.LastAt - Start);
+    }
+
+    const std::string &Name() const { return FName; }
+
+private:
+    std::string FName;
+    TBenchModule FModule;
+    TFloorConnection FFloor;
+    std::vector<TFloorEntry> FRows;
+    uintptr_t FSender = 0;
+};
+
+struct TSeries {
+    std::vector<double> Latency; // ns
+    double BatchNs = 0;          // wall time of all batches
+    int Requests = 0;
+};
+
+void WriteSeries(TJsonWriter &Json, std::string_view Key, TSeries &Series)
+{
+    const TSummary S = Summarize(Series.Latency);
+    Json.BeginObject(Key)
+        .Value("requests", Series.Requests)
+        .Value("median_us", S.Median / 1e3)
+        .Value("p99_us", S.P99 / 1e3)
+        .Value("mean_us", S.Mean / 1e3)
+        .Value("min_us", S.Min / 1e3)
+        .Value("max_us", S.Max / 1e3)
+        .Value("per_s", Series.BatchNs > 0 ? Series.Requests * 1e9 / Series.BatchNs : 0.0)
+        .EndObject();
+}
+
+std::vector<TNode> ParseNodes(const std::string &Text)
+{
+    std::vector<TNode> Nodes;
+    std::stringstream In(Text);
+    std::string Item;
+    while (std::getline(In, Item, ',')) {
+        const std::size_t Colon = Item.find(':');
+        if (Colon == std::string::npos)
+            throw std::runtime_error("--nodes wants NODE:ROWS items, not " + Item);
+        Nodes.push_back({std::stoi(Item.substr(0, Colon)), std::stoi(Item.substr(Colon + 1))});
+    }
+    return Nodes;
+}
+
+void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Rounds, TJsonWriter &Json)
+{
+    std::vector<TSeries> Module(Nodes.size());
+    std::vector<TSeries> Floor(Nodes.size());
+    std::vector<double> Pipelined(Nodes.size(), 0.0);
+
+    for (const TNode &Node : Nodes)
+        for (int I = 0; I < WarmUpRequests; ++I) {
+            Run.ModuleRequest(Node);
+            Run.FloorRequest(Node);
+        }
+
+    for (int Round = 0; Round < Rounds; ++Round) {
+        for (std::size_t N = 0; N < Nodes.size(); ++N) {
+            const auto Batch = [&](bool OfModule) {
+                TSeries &Series = OfModule ? Module[N] : Floor[N];
+                const int64_t Start = NowNs();
+                for (int I = 0; I < K; ++I)
+                    Series.Latency.push_back(OfModule ? Run.ModuleRequest(Nodes[N]) : Run.FloorRequest(Nodes[N]));
+                Series.BatchNs += static_cast<double>(NowNs() - Start);
+                Series.Requests += K;
+            };
+            const bool ModuleFirst = Round % 2 == 0;
+            Batch(ModuleFirst);
+            Batch(!ModuleFirst);
+        }
+    }
+    for (std::size_t N = 0; N < Nodes.size(); ++N)
+        Pipelined[N] = K * 1e9 / Run.ModulePipelined(Nodes[N], K);
+
+    Json.BeginObject().Value("engine", Run.Name()).BeginArray("nodes");
+    std::printf("%s:\n  %6s %5s | %10s %10s %9s | %10s %10s %9s | %6s %6s | %9s\n", Run.Name().c_str(), "node",
+                "rows", "module p50", "p99 us", "req/s", "floor p50", "p99 us", "req/s", "p50 x", "p99 x",
+                "queued/s");
+    for (std::size_t N = 0; N < Nodes.size(); ++N) {
+        const double ModuleMedian = Median(Module[N].Latency);
+        const double FloorMedian = Median(Floor[N].Latency);
+        std::vector<double> ModuleCopy = Module[N].Latency;
+        std::vector<double> FloorCopy = Floor[N].Latency;
+        const TSummary MS = Summarize(ModuleCopy);
+        const TSummary FS = Summarize(FloorCopy);
+        std::printf("  %6d %5d | %10.1f %10.1f %9.0f | %10.1f %10.1f %9.0f | %6.3f %6.3f | %9.0f\n", Nodes[N].Node,
+                    Nodes[N].Rows, MS.Median / 1e3, MS.P99 / 1e3, Module[N].Requests * 1e9 / Module[N].BatchNs,
+                    FS.Median / 1e3, FS.P99 / 1e3, Floor[N].Requests * 1e9 / Floor[N].BatchNs,
+                    ModuleMedian / FloorMedian, MS.P99 / FS.P99, Pipelined[N]);
+        Json.BeginObject().Value("node", Nodes[N].Node).Value("rows", Nodes[N].Rows);
+        WriteSeries(Json, "module", Module[N]);
+        WriteSeries(Json, "floor", Floor[N]);
+        Json.Value("ratio_median", ModuleMedian / FloorMedian)
+            .Value("ratio_p99", MS.P99 / FS.P99)
+            .Value("module_queued_per_s", Pipelined[N])
+            .EndObject();
+    }
+    Json.EndArray().EndObject();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        const TOptions Options(argc, argv);
+        const std::string User = Options.Text("user", "SYSDBA");
+        const std::string Password = Options.Text("password");
+        const std::vector<TNode> Nodes = ParseNodes(Options.Text("nodes", "99:0,18:1,17:3,30:10,20:50,31:200"));
+        const int K = static_cast<int>(Options.Number("requests", 200));
+        const int Rounds = static_cast<int>(Options.Number("rounds", 5));
+
+        TJsonWriter Json;
+        Json.BeginObject().Value("requests_per_batch", K).Value("rounds", Rounds).BeginArray("engines");
+        for (const char *Engine : {"embedded", "server"}) {
+            if (!Options.Has(Engine))
+                continue;
+            TEngineRun Run(Engine, Options.Text(Engine), User, Password);
+            RunEngine(Run, Nodes, K, Rounds, Json);
+        }
+        Json.EndArray().EndObject();
+        if (Options.Has("out"))
+            Json.Save(Options.Text("out"));
+        return 0;
+    } catch (const std::exception &Error) {
+        std::fprintf(stderr, "bench_requests: %s\n", Error.what());
+        return 1;
+    }
+}

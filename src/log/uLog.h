@@ -48,6 +48,12 @@ public:
     virtual bool WriteRawTo(std::string_view Message, std::string_view Prefix);
 
 protected:
+    // Called with the lock held when a line could not be appended. True when
+    // the file name came from a shortcut that did not make sure of its folder
+    // (the shortcut is dropped then), so that one more try with a name
+    // worked out in full may succeed.
+    virtual bool ForgetShortcuts() { return false; }
+
     std::string FFileName; // the current file name
 
 private:
@@ -59,6 +65,12 @@ private:
 // stores the empty name when the folder cannot be made, and throws
 // std::runtime_error("Unable to create directory") when the expansion has no
 // folder part.
+//
+// The expansion is kept and used again while the date/time fields that the
+// pattern uses are unchanged, and a folder once made sure of is not looked
+// at again while the expansions stay in it; a line that then cannot be
+// written is tried once more with the name worked out in full
+// (ForgetShortcuts).
 class tTimeSeparatedFileLog : public tFileLog {
 public:
     explicit tTimeSeparatedFileLog(std::string Pattern);
@@ -66,7 +78,22 @@ public:
     std::string GetFileName() override;
 
 protected:
+    bool ForgetShortcuts() override;
+
     std::string FPattern;
+
+private:
+    bool SameExpansion(const TSystemTime &Time) const noexcept;
+
+    // Which fields besides the date and the hour the expansion depends on.
+    bool FUsesMinute = true;
+    bool FUsesSecond = true;
+    bool FUsesMilliseconds = true;
+    bool FExpansionKept = false; // FExpansion and FExpandedAt are valid
+    TSystemTime FExpandedAt{};
+    std::string FExpansion;   // kept only while its folder is known to exist
+    std::string FReadyFolder; // the folder last made sure of, or empty
+    bool FShortcutTaken = false; // the last GetFileName skipped a check
 };
 
 // The module log's class. Given a non-empty log-server name, it loads the

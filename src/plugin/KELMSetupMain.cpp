@@ -73,9 +73,9 @@ KELM_PLUGIN_API int32_t KELM_CALL Command_Plugin(uintptr_t Sender, const void *D
             LogMessage(SPluginPanic);
             return 0;
         }
-        std::unique_ptr<char[]> Copy(new (std::nothrow) char[Size]);
-        if (!Copy)
-            return 0;
+        // No memory for the copy or the record: bad_alloc, caught below, and
+        // nothing is queued.
+        std::unique_ptr<char[]> Copy(new char[Size]);
         std::memcpy(Copy.get(), Data, Size);
         return Manager->PostCommand(Sender, std::move(Copy), Size);
     } catch (...) {

@@ -1,6 +1,8 @@
 #include "plugin/KELMSetupManager.h"
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "log/uLog.h"
@@ -15,6 +17,17 @@ namespace {
 
 constexpr uint32_t QueueWaitMs = 1000;
 constexpr int32_t QueueSemaphoreMaximum = 0x7FFFFFFF;
+
+// SMessageLine around its one %s: the line of every command is put together
+// from these two pieces and the payload, as Format would make it.
+constexpr std::string_view MessageLinePattern = SMessageLine;
+constexpr std::size_t MessageLineArgument = MessageLinePattern.find("%s");
+static_assert(MessageLineArgument != std::string_view::npos &&
+                  MessageLinePattern.find('%', MessageLineArgument + 2) == std::string_view::npos &&
+                  MessageLinePattern.substr(0, MessageLineArgument).find('%') == std::string_view::npos,
+              "SMessageLine must hold exactly one directive, %s");
+constexpr std::string_view MessageLineHead = MessageLinePattern.substr(0, MessageLineArgument);
+constexpr std::string_view MessageLineTail = MessageLinePattern.substr(MessageLineArgument + 2);
 
 } // namespace
 
@@ -60,7 +73,7 @@ int32_t TKELMSetupManager::PostCommand(uintptr_t Sender, std::unique_ptr<char[]>
 void TKELMSetupManager::PushMessage(std::unique_ptr<TPluginMessage> Message)
 {
     {
-        TCriticalSectionGuard Guard(FQueueLock);
+        const std::lock_guard<std::mutex> Guard(FQueueLock);
         TPluginMessage *Added = Message.release();
         if (FQueueTail != nullptr)
             FQueueTail->Next = Added;
@@ -73,9 +86,12 @@ void TKELMSetupManager::PushMessage(std::unique_ptr<TPluginMessage> Message)
 
 std::unique_ptr<TPluginMessage> TKELMSetupManager::PopMessage()
 {
-    if (FQueueSemaphore->WaitFor(QueueWaitMs) != TWaitResult::Signaled)
+    // A count that is there already is taken without reading the clock for
+    // the deadline of a timed wait.
+    if (FQueueSemaphore->WaitFor(0) != TWaitResult::Signaled &&
+        FQueueSemaphore->WaitFor(QueueWaitMs) != TWaitResult::Signaled)
         return nullptr;
-    TCriticalSectionGuard Guard(FQueueLock);
+    const std::lock_guard<std::mutex> Guard(FQueueLock);
     std::unique_ptr<TPluginMessage> Taken(FQueueHead);
     if (FQueueHead != nullptr) {
         FQueueHead = FQueueHead->Next;
@@ -89,7 +105,7 @@ std::unique_ptr<TPluginMessage> TKELMSetupManager::PopMessage()
 void TKELMSetupManager::ClearQueue()
 {
     {
-        TCriticalSectionGuard Guard(FQueueLock);
+        const std::lock_guard<std::mutex> Guard(FQueueLock);
         while (FQueueHead != nullptr) {
             std::unique_ptr<TPluginMessage> Dropped(FQueueHead);
             FQueueHead = Dropped->Next;
@@ -122,7 +138,8 @@ void TKELMSetupManager::HandleMessage(const TPluginMessage &Message)
 {
     const std::string_view Received(Message.Data.get(), Message.Size);
     const std::string_view Payload = Received.substr(1);
-    LogMessage(Format(SMessageLine, {Payload}));
+    FMessageLine.assign(MessageLineHead).append(Payload).append(MessageLineTail);
+    LogMessage(FMessageLine);
     if (FCallback == nullptr)
         return;
     const auto Type = static_cast<uint8_t>(Received[0]);

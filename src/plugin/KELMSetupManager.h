@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,8 @@ protected:
     void Execute() override;
 
 private:
-    void LockQueue() { FQueueLock.Enter(); }
-    void UnlockQueue() { FQueueLock.Leave(); }
+    void LockQueue() { FQueueLock.lock(); }
+    void UnlockQueue() { FQueueLock.unlock(); }
     void PushMessage(std::unique_ptr<TPluginMessage> Message);
     // Waits at most a second; nullptr when nothing came.
     std::unique_ptr<TPluginMessage> PopMessage();
@@ -54,7 +55,9 @@ private:
     // Hands FReply to the host; c_str() gives it the zero byte after the text.
     void Reply(uintptr_t Sender);
 
-    TCriticalSection FQueueLock;       // guards FQueueHead and FQueueTail
+    // Guards FQueueHead and FQueueTail. Never entered twice by one thread,
+    // so a plain (not re-entrant) lock, the cheapest for Command_Plugin.
+    std::mutex FQueueLock;
     TPluginMessage *FQueueHead = nullptr; // oldest command; the queue owns the list
     TPluginMessage *FQueueTail = nullptr;
     std::unique_ptr<TSemaphore> FQueueSemaphore; // one count per queued command
@@ -65,6 +68,7 @@ private:
     TStringList FRequestValues; // items of the setup request in hand
     TTaskList FTasks;           // entries of the setup request in hand
     std::string FReply;         // the reply being made, reused
+    std::string FMessageLine;   // the "MSG: " log line of the command in hand, reused
 };
 
 } // namespace kelm
