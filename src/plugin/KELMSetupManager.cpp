@@ -18,13 +18,24 @@ namespace {
 constexpr uint32_t QueueWaitMs = 1000;
 constexpr int32_t QueueSemaphoreMaximum = 0x7FFFFFFF;
 
+// The first '%' in Text at From or after, or npos. A loop of its own:
+// string_view::find is no constant expression under GCC's
+// UndefinedBehaviorSanitizer.
+constexpr std::size_t FindPercent(std::string_view Text, std::size_t From)
+{
+    for (std::size_t I = From; I < Text.size(); ++I)
+        if (Text[I] == '%')
+            return I;
+    return std::string_view::npos;
+}
+
 // SMessageLine around its one %s: the line of every command is put together
 // from these two pieces and the payload, as Format would make it.
 constexpr std::string_view MessageLinePattern = SMessageLine;
-constexpr std::size_t MessageLineArgument = MessageLinePattern.find("%s");
-static_assert(MessageLineArgument != std::string_view::npos &&
-                  MessageLinePattern.find('%', MessageLineArgument + 2) == std::string_view::npos &&
-                  MessageLinePattern.substr(0, MessageLineArgument).find('%') == std::string_view::npos,
+constexpr std::size_t MessageLineArgument = FindPercent(MessageLinePattern, 0);
+static_assert(MessageLineArgument != std::string_view::npos && MessageLineArgument + 1 < MessageLinePattern.size() &&
+                  MessageLinePattern[MessageLineArgument + 1] == 's' &&
+                  FindPercent(MessageLinePattern, MessageLineArgument + 2) == std::string_view::npos,
               "SMessageLine must hold exactly one directive, %s");
 constexpr std::string_view MessageLineHead = MessageLinePattern.substr(0, MessageLineArgument);
 constexpr std::string_view MessageLineTail = MessageLinePattern.substr(MessageLineArgument + 2);
