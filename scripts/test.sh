@@ -1,13 +1,86 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything with warnings as errors and
-# runs the whole test suite. The tests start their own Firebird servers.
+# Installs what the tests need, then runs every stage of the test command;
+# exits non-zero at the first stage that fails:
+#   build     the normal build with warnings as errors, and the whole suite
+#   valgrind  kelm-host under valgrind memcheck against the embedded demo
+#             database, from load to unload
+#   asan      an AddressSanitizer + UndefinedBehaviorSanitizer build of the
+#             module, the host and every test, and the whole suite
+#   tsan      a ThreadSanitizer build of the same, and the whole suite
+#   fuzz      the libFuzzer targets (clang), each for a bounded time
+# The tests start their own Firebird servers. A sanitizer report of any
+# process, a test's child processes included, fails its stage.
+#
+#   scripts/test.sh [STAGE...]   (default: all stages, in this order)
+#
+# KELM_FUZZ_SECONDS sets the time of each fuzz target (default 30);
+# KELM_BUILD_ROOT the folder of the build folders (default build/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+builds=${KELM_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz)
 
 "$root/scripts/install-deps.sh" test
 
-build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_WERROR=ON >/dev/null
-cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+configure_and_build() { # BUILD_DIR CMAKE_ARGS...
+  local build=$1; shift
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_WERROR=ON "$@" >/dev/null
+  cmake --build "$build" -j"$jobs"
+}
+
+# Runs the suite of BUILD_DIR with the sanitizer's reports written to files
+# of their own, then fails when the suite failed or any report was written.
+# The demo test is left out: it runs the release build of scripts/demo.sh.
+run_sanitized_suite() { # BUILD_DIR
+  local build=$1 reports=$1/sanitizer-reports status=0
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+  TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan" \
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" -E '^demo$' || status=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    for report in "$reports"/*; do
+      echo "---- $report"
+      head -n 200 "$report"
+    done
+    echo "sanitizer reports in $reports"
+    status=1
+  fi
+  return "$status"
+}
+
+for stage in "${stages[@]}"; do
+  start=$(date +%s)
+  echo "== stage $stage"
+  case "$stage" in
+    build)
+      configure_and_build "$builds/test"
+      ctest --test-dir "$builds/test" --output-on-failure -j"$jobs"
+      ;;
+    valgrind)
+      configure_and_build "$builds/test"
+      bash "$root/tests/sanitizers/valgrind.sh" "$builds/test"
+      ;;
+    asan)
+      configure_and_build "$builds/asan" -DKELM_SANITIZE=address
+      KELM_LOAD_COMMANDS=20000 run_sanitized_suite "$builds/asan"
+      ;;
+    tsan)
+      # The load test's eight host threads run under the sanitizer too, with
+      # 2,000 commands each instead of 20,000.
+      configure_and_build "$builds/tsan" -DKELM_SANITIZE=thread
+      KELM_LOAD_COMMANDS=2000 run_sanitized_suite "$builds/tsan"
+      ;;
+    fuzz)
+      bash "$root/fuzz/run.sh" "$builds/fuzz" "${KELM_FUZZ_SECONDS:-30}"
+      ;;
+    *)
+      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz)" >&2
+      exit 2
+      ;;
+  esac
+  echo "== stage $stage passed in $(( $(date +%s) - start )) s"
+done

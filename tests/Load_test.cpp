@@ -50,7 +50,7 @@ constexpr auto AnswerTimeout = 600s;
 int CommandsPerThread()
 {
     const char *Text = std::getenv("KELM_LOAD_COMMANDS");
-    const int Count = Text != nullptr ? std::atoi(Text) : 20000;
+    const int Count = Text != nullptr && *Text != '\0' ? std::atoi(Text) : 20000;
     return std::clamp(Count, 100, static_cast<int>(SenderBase) - WarmUpCommands - QueuedAtStop - 1);
 }
 
