@@ -338,6 +338,34 @@ TEST_F(ServerFaults, DatabaseFileReplacedByOneWithoutTheProcedure)
                 static_cast<std::size_t>(*FirstEcho), static_cast<std::size_t>(Sender - 1));
 }
 
+// The idle timer closing the connection, under the database lock, in the
+// gaps between requests that the worker answers on the embedded engine.
+TEST(IdleTimerFault, ClosingBetweenRequestsLosesNothing)
+{
+    TTestModule Module;
+    const std::string Database = Module.Dir() + "demo.fdb";
+    kelm::test::CreateEmbeddedDatabase(Database, DemoSql());
+    Module.WriteSettings("[DB]\nDBFile=" + Database + "\nDBUser=SYSDBA\nDBPass=\nDBLang=WIN1251\nDBTime=20\n");
+    Module.Init();
+
+    constexpr uintptr_t Count = 120;
+    uint32_t Gap = 7;
+    for (uintptr_t Sender = 1; Sender <= Count; ++Sender) {
+        Module.Command(Sender, StreamText(Sender));
+        Gap = (Gap * 37 + 11) % 50; // 0 to 49 ms, a fixed irregular sequence
+        std::this_thread::sleep_for(std::chrono::milliseconds(Gap));
+    }
+    ASSERT_TRUE(WaitForAnswerTo(Module, Count));
+    const std::vector<TAnswer> All = Answers(Module.Replies());
+    ASSERT_EQ(All.size(), Count);
+    for (uintptr_t Sender = 1; Sender <= Count; ++Sender) {
+        EXPECT_EQ(All[Sender - 1].Sender, Sender);
+        EXPECT_EQ(KindOf(All[Sender - 1], StreamText(Sender)), TAnswerKind::Full) << "request " << Sender;
+    }
+    std::printf("[ faults   ] idle timer: %zu requests, %zu connections\n", static_cast<std::size_t>(Count),
+                CountContaining(Module.LogMessages(), "> DBOpen:: Successfully connected to database"));
+}
+
 // "YYYY_MM_DD" of the local date at Time.
 std::string DayFolderName(std::time_t Time)
 {
