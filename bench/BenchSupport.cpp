@@ -1,7 +1,16 @@
 #include "BenchSupport.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -25,12 +34,12 @@ template <typename T> T Resolve(void *Handle, const char *Name)
 }
 
 // The module log files of ModuleFile: Logs/<day>/<hour>_<ModuleFile>.log.
-std::vector<fs::path> ModuleLogFiles(const std::string &ModuleFile)
+std::vector<fs::path> ModuleLogFiles(const std::string &ModuleFile, const std::string &HostFolder)
 {
     std::vector<fs::path> Files;
     const std::string Suffix = "_" + ModuleFile + ".log";
     std::error_code Error;
-    const fs::path Logs = fs::path(ProgramDir()) / "Logs";
+    const fs::path Logs = fs::path(HostFolder) / "Logs";
     for (const auto &Day : fs::directory_iterator(Logs, Error)) {
         std::error_code DayError;
         for (const auto &File : fs::directory_iterator(Day.path(), DayError)) {
@@ -50,14 +59,24 @@ TBenchModule::TBenchModule(const std::string &Folder, const std::string &FileNam
 {
     fs::create_directories(Folder);
     const fs::path Copy = fs::path(Folder) / FileName;
-    fs::copy_file(ModulePath, Copy, fs::copy_options::overwrite_existing);
+    CopyFile(ModulePath, Copy.string());
     {
         std::ofstream Ini(fs::path(Folder) / (Copy.stem().string() + ".ini"), std::ios::binary | std::ios::trunc);
         Ini << Settings;
         if (!Ini)
             throw std::runtime_error("cannot write the settings of " + Copy.string());
     }
-    FHandle = dlopen(Copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Load(Copy.string());
+}
+
+TBenchModule::TBenchModule(const std::string &Path) : FFileName(fs::path(Path).filename().string())
+{
+    Load(Path);
+}
+
+void TBenchModule::Load(const std::string &Path)
+{
+    FHandle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (FHandle == nullptr)
         throw std::runtime_error(std::string("dlopen: ") + dlerror());
     FInit = Resolve<Init_Plugin_Proc>(FHandle, "Init_Plugin");
@@ -102,24 +121,165 @@ std::string ProgramDir()
     return Exe.parent_path().string() + "/";
 }
 
-void RemoveModuleLogs(const std::string &ModuleFile)
+void RemoveModuleLogs(const std::string &ModuleFile, const std::string &HostFolder)
 {
-    for (const fs::path &File : ModuleLogFiles(ModuleFile)) {
+    for (const fs::path &File : ModuleLogFiles(ModuleFile, HostFolder)) {
         std::error_code Ignored;
         fs::remove(File, Ignored);
     }
 }
 
-uint64_t ModuleLogBytes(const std::string &ModuleFile)
+uint64_t ModuleLogBytes(const std::string &ModuleFile, const std::string &HostFolder)
 {
     uint64_t Total = 0;
-    for (const fs::path &File : ModuleLogFiles(ModuleFile)) {
+    for (const fs::path &File : ModuleLogFiles(ModuleFile, HostFolder)) {
         std::error_code Error;
         const auto Size = fs::file_size(File, Error);
         if (!Error)
             Total += Size;
     }
     return Total;
+}
+
+void CopyFile(const std::string &From, const std::string &To)
+{
+    fs::copy_file(From, To, fs::copy_options::overwrite_existing);
+}
+
+TChildProcess::TChildProcess(const std::vector<std::string> &Argv, bool ReadOutput, const std::string &WorkDir)
+{
+    int InputPipe[2];
+    int OutputPipe[2] = {-1, -1};
+    if (pipe2(InputPipe, O_CLOEXEC) != 0 || (ReadOutput && pipe2(OutputPipe, O_CLOEXEC) != 0))
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::vector<char *> Args;
+    for (const std::string &Arg : Argv)
+        Args.push_back(const_cast<char *>(Arg.c_str()));
+    Args.push_back(nullptr);
+    const pid_t Parent = getpid();
+    const pid_t Child = fork();
+    if (Child < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (Child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != Parent)
+            _exit(127);
+        dup2(InputPipe[0], STDIN_FILENO);
+        if (ReadOutput) {
+            dup2(OutputPipe[1], STDOUT_FILENO);
+        } else {
+            const int Null = open("/dev/null", O_WRONLY);
+            if (Null >= 0)
+                dup2(Null, STDOUT_FILENO);
+        }
+        if (!WorkDir.empty() && chdir(WorkDir.c_str()) != 0)
+            _exit(127);
+        execv(Args[0], Args.data());
+        _exit(127);
+    }
+    FPid = Child;
+    close(InputPipe[0]);
+    FInput = InputPipe[1];
+    if (ReadOutput) {
+        close(OutputPipe[1]);
+        FOutput = OutputPipe[0];
+    }
+}
+
+TChildProcess::~TChildProcess()
+{
+    CloseInput();
+    if (FOutput >= 0)
+        close(FOutput);
+    if (FPid > 0) {
+        kill(FPid, SIGKILL);
+        int Status = 0;
+        waitpid(FPid, &Status, 0);
+    }
+}
+
+bool TChildProcess::Write(std::string_view Text)
+{
+    while (!Text.empty()) {
+        const ssize_t Written = ::write(FInput, Text.data(), Text.size());
+        if (Written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        Text.remove_prefix(static_cast<std::size_t>(Written));
+    }
+    return true;
+}
+
+void TChildProcess::CloseInput()
+{
+    if (FInput >= 0)
+        close(FInput);
+    FInput = -1;
+}
+
+bool TChildProcess::ReadLine(std::string &Line, int TimeoutMs)
+{
+    const int64_t Deadline = NowNs() + int64_t{TimeoutMs} * 1000000;
+    for (;;) {
+        const std::size_t End = FBuffered.find('\n');
+        if (End != std::string::npos) {
+            Line = FBuffered.substr(0, End);
+            FBuffered.erase(0, End + 1);
+            return true;
+        }
+        if (FOutput < 0)
+            return false;
+        // Rounded up, and at least one look even when the time is up.
+        const int64_t Left = std::max<int64_t>(0, (Deadline - NowNs() + 999999) / 1000000);
+        pollfd Poll{FOutput, POLLIN, 0};
+        const int Ready = poll(&Poll, 1, static_cast<int>(Left));
+        if (Ready < 0 && errno == EINTR)
+            continue;
+        if (Ready <= 0)
+            return false;
+        char Buffer[65536];
+        const ssize_t Read = ::read(FOutput, Buffer, sizeof Buffer);
+        if (Read < 0 && errno == EINTR)
+            continue;
+        if (Read <= 0)
+            return false;
+        FBuffered.append(Buffer, static_cast<std::size_t>(Read));
+    }
+}
+
+int TChildProcess::Wait(int TimeoutMs)
+{
+    if (FPid <= 0)
+        return -1;
+    const int64_t Deadline = NowNs() + int64_t{TimeoutMs} * 1000000;
+    int Status = 0;
+    for (;;) {
+        const pid_t Result = waitpid(FPid, &Status, WNOHANG);
+        if (Result == FPid)
+            break;
+        if (Result < 0 || NowNs() > Deadline) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, &Status, 0);
+            FPid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FPid = -1;
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+int64_t ProcStatusKiB(int Pid, const std::string &Key)
+{
+    std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
+    std::string Line;
+    while (std::getline(In, Line)) {
+        if (Line.rfind(Key + ":", 0) == 0)
+            return std::stoll(Line.substr(Key.size() + 1));
+    }
+    return -1;
 }
 
 TSummary Summarize(std::vector<double> &Sample)

@@ -30,6 +30,8 @@ class TBenchModule {
 public:
     TBenchModule(const std::string &Folder, const std::string &FileName, const std::string &Settings,
                  const std::string &ModulePath = KELM_MODULE_PATH);
+    // Loads the module at Path as it stands, with the settings file beside it.
+    explicit TBenchModule(const std::string &Path);
     // Finalizes a started plug-in and unloads the module.
     ~TBenchModule();
     TBenchModule(const TBenchModule &) = delete;
@@ -42,6 +44,8 @@ public:
     const std::string &FileName() const { return FFileName; }
 
 private:
+    void Load(const std::string &Path);
+
     std::string FFileName;
     void *FHandle = nullptr;
     bool FStarted = false;
@@ -56,11 +60,48 @@ std::string DBSettings(const std::string &DBFile, const std::string &User, const
 
 // The folder of the running program, with a trailing '/'.
 std::string ProgramDir();
-// Removes the module log files of the copy named ModuleFile beside the
-// running program (all days, all hours).
-void RemoveModuleLogs(const std::string &ModuleFile);
+// Removes the module log files of the copy named ModuleFile in Logs/ of
+// HostFolder (all days, all hours); HostFolder defaults to the folder of the
+// running program.
+void RemoveModuleLogs(const std::string &ModuleFile, const std::string &HostFolder = ProgramDir());
 // Total size in bytes of those files.
-uint64_t ModuleLogBytes(const std::string &ModuleFile);
+uint64_t ModuleLogBytes(const std::string &ModuleFile, const std::string &HostFolder = ProgramDir());
+
+// Copies the file From to To (replacing it), keeping its permissions.
+void CopyFile(const std::string &From, const std::string &To);
+
+// A child process whose standard input (and, when asked, standard output)
+// is a pipe of ours; its standard error is ours. It gets SIGKILL when this
+// process ends. The destructor kills a child that is still running.
+class TChildProcess {
+public:
+    // Runs Argv[0] (a path) with Argv in the folder WorkDir (when given).
+    // Throws std::runtime_error when it cannot be started.
+    TChildProcess(const std::vector<std::string> &Argv, bool ReadOutput, const std::string &WorkDir = {});
+    ~TChildProcess();
+    TChildProcess(const TChildProcess &) = delete;
+    TChildProcess &operator=(const TChildProcess &) = delete;
+
+    int Pid() const { return FPid; }
+    // Writes all of Text to the child's input; false when the pipe broke.
+    bool Write(std::string_view Text);
+    void CloseInput();
+    // The next line of the child's output (without its line feed); false at
+    // its end or when TimeoutMs passed first.
+    bool ReadLine(std::string &Line, int TimeoutMs);
+    // Waits at most TimeoutMs for the child's end (killing it then); its
+    // exit status, or -1 when it was killed or ended by a signal.
+    int Wait(int TimeoutMs);
+
+private:
+    int FPid = -1;
+    int FInput = -1;
+    int FOutput = -1;
+    std::string FBuffered;
+};
+
+// A value of /proc/PID/status in KiB (e.g. "VmRSS", "VmHWM"); -1 when absent.
+int64_t ProcStatusKiB(int Pid, const std::string &Key);
 
 // Statistics of a sample (nanoseconds or any other unit). The sample is
 // sorted in place.

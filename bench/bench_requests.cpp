@@ -6,14 +6,23 @@
 // order of the turns alternates from round to round, so that a drift of the
 // machine falls on both.
 //
+// A third series, "floor on a worker", runs the same floor calls on a thread
+// of their own that the host thread wakes with a semaphore and that wakes
+// the host back, as the module's queue and worker do: what handing a request
+// to another thread costs by itself, without the module.
+//
 //   bench_requests [--embedded DBFILE] [--server DBFILE] --user U --password P
 //                  [--nodes NODE:ROWS,...] [--requests K] [--rounds R]
-//                  [--out FILE]
+//                  [--only module|floor] [--out FILE]
 //
 // DBFILE is the database as the module's DBFile names it (a path for the
 // embedded engine, inet://127.0.0.1:PORT/path for the server). Every node
 // must have exactly ROWS rows; a differing count stops the program.
+#include <semaphore.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -72,6 +82,91 @@ std::string RequestText(int32_t Node)
     return "\x01Node=" + std::to_string(Node);
 }
 
+// A thread that answers one floor request at a time for the host thread.
+class TFloorWorker {
+public:
+    explicit TFloorWorker(TFloorConnection &Floor) : FFloor(Floor)
+    {
+        sem_init(&FWake, 0, 0);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TFloorWorker()
+    {
+        FStop.store(true);
+        sem_post(&FWake);
+        FThread.join();
+        sem_destroy(&FWake);
+    }
+    TFloorWorker(const TFloorWorker &) = delete;
+    TFloorWorker &operator=(const TFloorWorker &) = delete;
+
+    // Latency from the hand-over to the end of the floor calls; Rows gets
+    // the rows.
+    double Request(int32_t Node, std::vector<TFloorEntry> &Rows)
+    {
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            FNode = Node;
+            FDone = false;
+            FError.clear();
+        }
+        const int64_t Start = NowNs();
+        sem_post(&FWake);
+        std::unique_lock<std::mutex> Guard(FLock);
+        if (!FDoneSignal.wait_for(Guard, ReplyTimeout, [this] { return FDone; }))
+            throw std::runtime_error("the floor worker did not answer");
+        if (!FError.empty())
+            throw std::runtime_error(FError);
+        Rows = FRows;
+        return static_cast<double>(FEnd - Start);
+    }
+
+private:
+    void Run()
+    {
+        while (!FStop.load()) {
+            timespec Deadline{};
+            clock_gettime(CLOCK_MONOTONIC, &Deadline);
+            Deadline.tv_sec += 1;
+            if (sem_clockwait(&FWake, CLOCK_MONOTONIC, &Deadline) != 0 || FStop.load())
+                continue;
+            int32_t Node;
+            {
+                std::lock_guard<std::mutex> Guard(FLock);
+                Node = FNode;
+            }
+            std::string Error;
+            try {
+                FFloor.Request(Node, FWorkerRows);
+            } catch (const std::exception &Failure) {
+                Error = Failure.what();
+            }
+            const int64_t End = NowNs();
+            {
+                std::lock_guard<std::mutex> Guard(FLock);
+                FEnd = End;
+                FRows = FWorkerRows;
+                FError = Error;
+                FDone = true;
+            }
+            FDoneSignal.notify_all();
+        }
+    }
+
+    TFloorConnection &FFloor;
+    sem_t FWake;
+    std::atomic<bool> FStop{false};
+    std::mutex FLock; // guards the fields below
+    std::condition_variable FDoneSignal;
+    int32_t FNode = 0;
+    bool FDone = false;
+    int64_t FEnd = 0;
+    std::string FError;
+    std::vector<TFloorEntry> FRows;
+    std::vector<TFloorEntry> FWorkerRows; // worker thread only
+    std::thread FThread;
+};
+
 class TEngineRun {
 public:
     TEngineRun(const std::string &Name, const std::string &Database, const std::string &User,
@@ -79,7 +174,7 @@ public:
         : FName(Name),
           FModule(ProgramDir() + "work/requests/", "KELMSetup_req_" + Name + ".so",
                   DBSettings(Database, User, Password, 1200000)),
-          FFloor(Database, User, Password, std::string(Charset))
+          FFloor(Database, User, Password, std::string(Charset)), FWorker(FFloor)
     {
         RemoveModuleLogs(FModule.FileName());
         FModule.Init(&CountingCallback, 0);
@@ -116,16 +211,21 @@ public:
         return static_cast<double>(Counter.LastAt - Start);
     }
 
-    double FloorRequest(const TNode &Node)
+    double FloorRequest(const TNode &Node, bool OnWorker = false)
     {
-        const int64_t Start = NowNs();
-        FFloor.Request(Node.Node, FRows);
-        const int64_t End = NowNs();
+        double Latency;
+        if (OnWorker) {
+            Latency = FWorker.Request(Node.Node, FRows);
+        } else {
+            const int64_t Start = NowNs();
+            FFloor.Request(Node.Node, FRows);
+            Latency = static_cast<double>(NowNs() - Start);
+        }
         if (static_cast<int>(FRows.size()) != Node.Rows)
             throw std::runtime_error(FName + ": the floor read " + std::to_string(FRows.size()) +
                                      " rows for Node=" + std::to_string(Node.Node) + ", expected " +
                                      std::to_string(Node.Rows));
-        return static_cast<double>(End - Start);
+        return Latency;
     }
 
     // K requests queued at once; the time until the last reply of the last.
@@ -163,6 +263,7 @@ private:
     std::string FName;
     TBenchModule FModule;
     TFloorConnection FFloor;
+    TFloorWorker FWorker;
     std::vector<TFloorEntry> FRows;
     uintptr_t FSender = 0;
 };
@@ -201,40 +302,60 @@ std::vector<TNode> ParseNodes(const std::string &Text)
     return Nodes;
 }
 
-void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Rounds, TJsonWriter &Json)
+// Only: "module" or "floor" runs that side alone (for profiling one side);
+// empty runs both.
+void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Rounds, const std::string &Only,
+               TJsonWriter &Json)
 {
     std::vector<TSeries> Module(Nodes.size());
     std::vector<TSeries> Floor(Nodes.size());
+    std::vector<TSeries> FloorWorker(Nodes.size());
     std::vector<double> Pipelined(Nodes.size(), 0.0);
 
     for (const TNode &Node : Nodes)
         for (int I = 0; I < WarmUpRequests; ++I) {
-            Run.ModuleRequest(Node);
-            Run.FloorRequest(Node);
+            if (Only != "floor")
+                Run.ModuleRequest(Node);
+            if (Only != "module") {
+                Run.FloorRequest(Node);
+                Run.FloorRequest(Node, true);
+            }
         }
 
     for (int Round = 0; Round < Rounds; ++Round) {
         for (std::size_t N = 0; N < Nodes.size(); ++N) {
-            const auto Batch = [&](bool OfModule) {
-                TSeries &Series = OfModule ? Module[N] : Floor[N];
+            // 0: module, 1: floor, 2: floor on a worker.
+            const auto Batch = [&](int Kind) {
+                if (!Only.empty() && Only != (Kind == 0 ? "module" : "floor"))
+                    return;
+                TSeries &Series = Kind == 0 ? Module[N] : Kind == 1 ? Floor[N] : FloorWorker[N];
                 const int64_t Start = NowNs();
                 for (int I = 0; I < K; ++I)
-                    Series.Latency.push_back(OfModule ? Run.ModuleRequest(Nodes[N]) : Run.FloorRequest(Nodes[N]));
+                    Series.Latency.push_back(Kind == 0 ? Run.ModuleRequest(Nodes[N])
+                                                       : Run.FloorRequest(Nodes[N], Kind == 2));
                 Series.BatchNs += static_cast<double>(NowNs() - Start);
                 Series.Requests += K;
             };
-            const bool ModuleFirst = Round % 2 == 0;
-            Batch(ModuleFirst);
-            Batch(!ModuleFirst);
+            if (Round % 2 == 0) {
+                Batch(0);
+                Batch(1);
+                Batch(2);
+            } else {
+                Batch(2);
+                Batch(1);
+                Batch(0);
+            }
         }
     }
+    if (!Only.empty())
+        return;
     for (std::size_t N = 0; N < Nodes.size(); ++N)
         Pipelined[N] = K * 1e9 / Run.ModulePipelined(Nodes[N], K);
 
     Json.BeginObject().Value("engine", Run.Name()).BeginArray("nodes");
-    std::printf("%s:\n  %6s %5s | %10s %10s %9s | %10s %10s %9s | %6s %6s | %9s\n", Run.Name().c_str(), "node",
-                "rows", "module p50", "p99 us", "req/s", "floor p50", "p99 us", "req/s", "p50 x", "p99 x",
-                "queued/s");
+    std::printf("%s:\n  %6s %5s | %10s %10s %9s | %10s %10s %9s | %6s %6s | %9s | %10s %6s\n", Run.Name().c_str(),
+                "node", "rows", "module p50", "p99 us", "req/s", "floor p50", "p99 us", "req/s", "p50 x", "p99 x",
+                "queued/s", "worker p50", "p50 x");
     for (std::size_t N = 0; N < Nodes.size(); ++N) {
         const double ModuleMedian = Median(Module[N].Latency);
         const double FloorMedian = Median(Floor[N].Latency);
@@ -242,14 +363,18 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
         std::vector<double> FloorCopy = Floor[N].Latency;
         const TSummary MS = Summarize(ModuleCopy);
         const TSummary FS = Summarize(FloorCopy);
-        std::printf("  %6d %5d | %10.1f %10.1f %9.0f | %10.1f %10.1f %9.0f | %6.3f %6.3f | %9.0f\n", Nodes[N].Node,
-                    Nodes[N].Rows, MS.Median / 1e3, MS.P99 / 1e3, Module[N].Requests * 1e9 / Module[N].BatchNs,
-                    FS.Median / 1e3, FS.P99 / 1e3, Floor[N].Requests * 1e9 / Floor[N].BatchNs,
-                    ModuleMedian / FloorMedian, MS.P99 / FS.P99, Pipelined[N]);
+        const double WorkerMedian = Median(FloorWorker[N].Latency);
+        std::printf("  %6d %5d | %10.1f %10.1f %9.0f | %10.1f %10.1f %9.0f | %6.3f %6.3f | %9.0f | %10.1f %6.3f\n",
+                    Nodes[N].Node, Nodes[N].Rows, MS.Median / 1e3, MS.P99 / 1e3,
+                    Module[N].Requests * 1e9 / Module[N].BatchNs, FS.Median / 1e3, FS.P99 / 1e3,
+                    Floor[N].Requests * 1e9 / Floor[N].BatchNs, ModuleMedian / FloorMedian, MS.P99 / FS.P99,
+                    Pipelined[N], WorkerMedian / 1e3, ModuleMedian / WorkerMedian);
         Json.BeginObject().Value("node", Nodes[N].Node).Value("rows", Nodes[N].Rows);
         WriteSeries(Json, "module", Module[N]);
         WriteSeries(Json, "floor", Floor[N]);
+        WriteSeries(Json, "floor_worker", FloorWorker[N]);
         Json.Value("ratio_median", ModuleMedian / FloorMedian)
+            .Value("ratio_median_to_floor_worker", ModuleMedian / WorkerMedian)
             .Value("ratio_p99", MS.P99 / FS.P99)
             .Value("module_queued_per_s", Pipelined[N])
             .EndObject();
@@ -275,7 +400,7 @@ int main(int argc, char **argv)
             if (!Options.Has(Engine))
                 continue;
             TEngineRun Run(Engine, Options.Text(Engine), User, Password);
-            RunEngine(Run, Nodes, K, Rounds, Json);
+            RunEngine(Run, Nodes, K, Rounds, Options.Text("only"), Json);
         }
         Json.EndArray().EndObject();
         if (Options.Has("out"))

@@ -1,4 +1,9 @@
 // Setup requests: the task list of the named call node, one reply per entry.
+#include <array>
+#include <charconv>
+#include <string>
+#include <string_view>
+
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
 #include "platform/SysUtils.h"
@@ -9,6 +14,52 @@ namespace {
 
 constexpr char NodeItemName[] = "Node";
 constexpr int32_t NoCallNode = -1;
+
+// SReplyValues cut at its four %d: the reply values are appended piece by
+// piece, each number in signed decimal as Format writes %d.
+constexpr std::string_view ReplyValuesPattern = SReplyValues;
+constexpr std::size_t ReplyValueCount = 4;
+
+constexpr std::array<std::string_view, ReplyValueCount + 1> ReplyPieces()
+{
+    std::array<std::string_view, ReplyValueCount + 1> Pieces{};
+    std::string_view Rest = ReplyValuesPattern;
+    for (std::size_t I = 0; I < ReplyValueCount; ++I) {
+        const std::size_t At = Rest.find("%d");
+        Pieces[I] = Rest.substr(0, At);
+        Rest.remove_prefix(At + 2);
+    }
+    Pieces[ReplyValueCount] = Rest;
+    return Pieces;
+}
+
+constexpr std::array<std::string_view, ReplyValueCount + 1> ReplyValuePieces = ReplyPieces();
+
+constexpr bool PiecesHoldNoDirective()
+{
+    for (std::string_view Piece : ReplyValuePieces)
+        if (Piece.find('%') != std::string_view::npos)
+            return false;
+    return true;
+}
+static_assert(PiecesHoldNoDirective(), "SReplyValues must hold exactly four %d and no other directive");
+
+void AppendDecimal(std::string &Text, int32_t Value)
+{
+    char Digits[16];
+    const auto End = std::to_chars(Digits, Digits + sizeof Digits, Value).ptr;
+    Text.append(Digits, static_cast<std::size_t>(End - Digits));
+}
+
+void AppendReplyValues(std::string &Text, const TTaskEntry &Entry)
+{
+    const int32_t Values[ReplyValueCount] = {Entry.CallNode, Entry.KelmType, Entry.KelmNode, Entry.KelmTaskId};
+    for (std::size_t I = 0; I < ReplyValueCount; ++I) {
+        Text.append(ReplyValuePieces[I]);
+        AppendDecimal(Text, Values[I]);
+    }
+    Text.append(ReplyValuePieces[ReplyValueCount]);
+}
 
 } // namespace
 
@@ -30,8 +81,7 @@ void TKELMSetupManager::HandleSetupRequest(uintptr_t Sender, std::string_view Re
     while (!FTasks.empty()) {
         const TTaskEntry &Entry = FTasks.front();
         FReply.assign(ReceivedText);
-        FReply += Format(SReplyValues, {int64_t{Entry.CallNode}, int64_t{Entry.KelmType},
-                                        int64_t{Entry.KelmNode}, int64_t{Entry.KelmTaskId}});
+        AppendReplyValues(FReply, Entry);
         Reply(Sender);
         FTasks.pop_front();
     }

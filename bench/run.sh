@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Runs every benchmark in one run and prints the table with the ratios:
+# installs what it needs, builds in Release into build/bench, starts a
+# private Firebird server on loopback, runs the programs, writes
+# build/bench/results.json and build/bench/latency.png, and stops the server.
+#
+#   bench/run.sh [--quick]
+#
+# --quick runs every part with small counts (a check that all of it works,
+# not figures to quote).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/bench"
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "packages"
+"$root/scripts/install-deps.sh" test
+missing=()
+for p in libbenchmark-dev gnuplot-nox; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node.js may come from elsewhere than Debian; its own npm comes with it.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+step "build (Release) in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_BENCH=ON -DKELM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target KELMSetup kelm-host bench_command bench_drain bench_requests \
+  bench_hosts bench_host bench_memory
+bin="$build/bench"
+results="$build/results"
+rm -rf "$results" "$bin/work" "$bin/Logs"
+mkdir -p "$results"
+
+step "node-firebird for the peer"
+peer_dir="$build/peer"
+mkdir -p "$peer_dir"
+cp "$root/bench/peer/package.json" "$root/bench/peer/peer.js" "$peer_dir/"
+peer_ok=1
+if ! (cd "$peer_dir" && npm install --no-audit --no-fund --loglevel=error >/dev/null); then
+  echo "npm could not install node-firebird: the peer is left out" >&2
+  peer_ok=0
+fi
+
+step "private Firebird server on loopback"
+server_root="$build/fbserver"
+password="kelm-bench-$$"
+rm -rf "$server_root"
+mkdir -p "$server_root"
+port=
+for _ in $(seq 1 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "no free loopback port" >&2; exit 1; }
+bash "$root/tests/support/fbserver.sh" setup "$server_root" "$port" "$password" >/dev/null
+setsid bash "$root/tests/support/fbserver.sh" run "$server_root" >"$server_root/server.log" 2>&1 &
+server_pid=$!
+stop_server() {
+  if [ -n "${server_pid:-}" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 1 200); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=
+}
+trap stop_server EXIT
+for _ in $(seq 1 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$server_root/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+echo "listening on 127.0.0.1:$port"
+
+step "task databases"
+db_dir="$build/db"
+rm -rf "$db_dir"
+mkdir -p "$db_dir"
+embedded_db="$db_dir/kelm-embedded.fdb"
+server_db="$server_root/data/kelm-bench.fdb"
+server_url="inet://127.0.0.1:$port/$server_db"
+cat >"$db_dir/embedded.sql" <<SQL
+CREATE DATABASE '$embedded_db' USER 'SYSDBA';
+INPUT '$root/examples/kelm-demo.sql';
+INPUT '$root/bench/sql/bench-data.sql';
+SQL
+cat >"$db_dir/server.sql" <<SQL
+CREATE DATABASE '$server_url' USER 'SYSDBA' PASSWORD '$password';
+INPUT '$root/examples/kelm-demo.sql';
+INPUT '$root/bench/sql/bench-data.sql';
+SQL
+isql-fb -q -b -i "$db_dir/embedded.sql"
+isql-fb -q -b -i "$db_dir/server.sql"
+
+# Nodes of the demo database and their row counts.
+nodes="99:0,18:1,17:3,30:10,20:50,31:200"
+if [ "$quick" -eq 1 ]; then
+  reps=2; drain_n=10000; drain_rounds=2; req_k=20; req_rounds=2; host_counts="1,4"; host_requests=20
+  memory_n=100000
+else
+  reps=7; drain_n=50000; drain_rounds=7; req_k=200; req_rounds=5; host_counts="1,4,16,64"; host_requests=100
+  memory_n=1000000
+fi
+
+step "Command_Plugin against its floor"
+"$bin/bench_command" --repetitions=$reps --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/command.json" --benchmark_out_format=json | grep -E '^(Command|Floor)' || true
+
+step "worker drain rate"
+"$bin/bench_drain" --commands $drain_n --rounds $drain_rounds --out "$results/drain.json"
+
+step "setup requests: module and client-API floor, embedded engine and loopback server"
+"$bin/bench_requests" --embedded "$embedded_db" --server "$server_url" --user SYSDBA --password "$password" \
+  --nodes "$nodes" --requests $req_k --rounds $req_rounds --out "$results/requests.json"
+
+step "setup requests: node-firebird peer on the loopback server"
+if [ "$peer_ok" -eq 1 ]; then
+  node "$peer_dir/peer.js" --host 127.0.0.1 --port "$port" --database "$server_db" --user SYSDBA \
+    --password "$password" --nodes "$nodes" --requests $req_k --rounds $req_rounds --deadline 300 \
+    --out "$results/peer.json" || echo "the peer failed: left out" >&2
+fi
+
+step "many hosts against one server"
+"$bin/bench_hosts" --server "$server_url" --user SYSDBA --password "$password" --counts "$host_counts" \
+  --requests $host_requests --seconds 120 --dbtime 1000 --node 17 --rows 3 --out "$results/hosts.json"
+
+step "kelm-host memory"
+"$bin/bench_memory" --commands $memory_n --batch 500 --out "$results/memory.json"
+
+stop_server
+
+step "results"
+node "$root/bench/report.js" "$results" "$build"
+gnuplot -e "data='$build/latency.dat'; out='$build/latency.png'" "$root/bench/latency.gp"
+rm -rf "$bin/work" "$bin/Logs"
+echo
+echo "results: $build/results.json (each program's own: $results/)"
+echo "plot:    $build/latency.png"
