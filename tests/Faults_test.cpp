@@ -339,21 +339,25 @@ TEST_F(ServerFaults, DatabaseFileReplacedByOneWithoutTheProcedure)
 }
 
 // The idle timer closing the connection, under the database lock, in the
-// gaps between requests that the worker answers on the embedded engine.
+// gaps between requests that the worker answers on the embedded engine:
+// bursts of requests, and pauses of five idle times in which the timer's
+// thread closes the connection. (A dozen reconnections, not hundreds: the
+// thread sanitizer counts some of the engine's locks as held by the worker
+// after each attachment, and it can follow only so many.)
 TEST(IdleTimerFault, ClosingBetweenRequestsLosesNothing)
 {
     TTestModule Module;
     const std::string Database = Module.Dir() + "demo.fdb";
     kelm::test::CreateEmbeddedDatabase(Database, DemoSql());
-    Module.WriteSettings("[DB]\nDBFile=" + Database + "\nDBUser=SYSDBA\nDBPass=\nDBLang=WIN1251\nDBTime=20\n");
+    constexpr int IdleTime = 20;
+    Module.WriteSettings("[DB]\nDBFile=" + Database + "\nDBUser=SYSDBA\nDBPass=\nDBLang=WIN1251\nDBTime=" +
+                         std::to_string(IdleTime) + "\n");
     Module.Init();
 
-    constexpr uintptr_t Count = 120;
-    uint32_t Gap = 7;
+    constexpr uintptr_t Count = 60;
     for (uintptr_t Sender = 1; Sender <= Count; ++Sender) {
         Module.Command(Sender, StreamText(Sender));
-        Gap = (Gap * 37 + 11) % 50; // 0 to 49 ms, a fixed irregular sequence
-        std::this_thread::sleep_for(std::chrono::milliseconds(Gap));
+        std::this_thread::sleep_for(std::chrono::milliseconds(Sender % 5 == 0 ? 5 * IdleTime : Sender % 3));
     }
     ASSERT_TRUE(WaitForAnswerTo(Module, Count));
     const std::vector<TAnswer> All = Answers(Module.Replies());
@@ -362,8 +366,11 @@ TEST(IdleTimerFault, ClosingBetweenRequestsLosesNothing)
         EXPECT_EQ(All[Sender - 1].Sender, Sender);
         EXPECT_EQ(KindOf(All[Sender - 1], StreamText(Sender)), TAnswerKind::Full) << "request " << Sender;
     }
+    const std::size_t Connections =
+        CountContaining(Module.LogMessages(), "> DBOpen:: Successfully connected to database");
     std::printf("[ faults   ] idle timer: %zu requests, %zu connections\n", static_cast<std::size_t>(Count),
-                CountContaining(Module.LogMessages(), "> DBOpen:: Successfully connected to database"));
+                Connections);
+    EXPECT_GE(Connections, 2u) << "the idle timer never closed the connection";
 }
 
 // "YYYY_MM_DD" of the local date at Time.
