@@ -194,14 +194,16 @@ TEST_F(ServerFaults, KilledMidStreamThenRestarted)
             std::this_thread::sleep_for(2ms);
         }
     });
-    ASSERT_TRUE(Module.WaitForReplies(20 * 3));
-    FServer->Kill();
+    const bool AnsweredBeforeKill = Module.WaitForReplies(20 * 3);
+    if (AnsweredBeforeKill)
+        FServer->Kill();
     const uintptr_t SentBeforeKill = Sent;
     const auto KillDeadline = Clock::now() + 60s;
-    while (Sent < SentBeforeKill + 50 && Sent < MaxStream && Clock::now() < KillDeadline)
+    while (AnsweredBeforeKill && Sent < SentBeforeKill + 50 && Sent < MaxStream && Clock::now() < KillDeadline)
         std::this_thread::sleep_for(1ms);
     StopStream = true;
     Stream.join();
+    ASSERT_TRUE(AnsweredBeforeKill) << "no answers while the server ran";
     const uintptr_t LastSent = Sent;
     ASSERT_TRUE(WaitForAnswerTo(Module, LastSent));
 
