@@ -6,6 +6,9 @@
 // order of the turns alternates from round to round, so that a drift of the
 // machine falls on both.
 //
+// On the server, the node-firebird peer (bench/peer/peer.js --serve, started
+// by this program when --peer-script is given) takes its turns too.
+//
 // A third series, "floor on a worker", runs the same floor calls on a thread
 // of their own that the host thread wakes with a semaphore and that wakes
 // the host back, as the module's queue and worker do: what handing a request
@@ -13,7 +16,8 @@
 //
 //   bench_requests [--embedded DBFILE] [--server DBFILE] --user U --password P
 //                  [--nodes NODE:ROWS,...] [--requests K] [--rounds R]
-//                  [--only module|floor] [--out FILE]
+//                  [--only module|floor] [--peer-script PEER.JS --peer-port PORT
+//                  --peer-database PATH] [--out FILE]
 //
 // DBFILE is the database as the module's DBFile names it (a path for the
 // embedded engine, inet://127.0.0.1:PORT/path for the server). Every node
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -268,6 +273,70 @@ private:
     uintptr_t FSender = 0;
 };
 
+// The peer program, answering batches of requests on its own kept
+// connection.
+class TPeer {
+public:
+    // A peer that has not attached within StartTimeoutMs is ended and
+    // started again, up to StartAttempts times.
+    TPeer(const TOptions &Options, const std::string &User, const std::string &Password)
+    {
+        const std::vector<std::string> Argv{"/usr/bin/env", "node", Options.Text("peer-script"), "--serve",
+                                            "--host", "127.0.0.1", "--port", Options.Text("peer-port"),
+                                            "--database", Options.Text("peer-database"), "--user", User,
+                                            "--password", Password};
+        for (int Attempt = 0; Attempt < StartAttempts && !FProcess; ++Attempt) {
+            auto Process = std::make_unique<TChildProcess>(Argv, true);
+            std::string Line;
+            if (Process->ReadLine(Line, StartTimeoutMs) && Line.rfind("ready", 0) == 0) {
+                FDescription = Line.size() > 6 ? Line.substr(6) : "node-firebird";
+                FProcess = std::move(Process);
+            } else {
+                std::fprintf(stderr, "bench_requests: the peer did not attach in time (attempt %d)\n", Attempt + 1);
+            }
+        }
+        if (!FProcess)
+            throw std::runtime_error("the peer did not start");
+    }
+    ~TPeer()
+    {
+        FProcess->Write("quit\n");
+        FProcess->CloseInput();
+        FProcess->Wait(10000);
+    }
+    TPeer(const TPeer &) = delete;
+    TPeer &operator=(const TPeer &) = delete;
+
+    // K requests for Node one after the other; their latencies (ns).
+    std::vector<double> Batch(const TNode &Node, int K)
+    {
+        FProcess->Write("batch " + std::to_string(Node.Node) + " " + std::to_string(Node.Rows) + " " +
+                        std::to_string(K) + "\n");
+        std::string Line;
+        if (!FProcess->ReadLine(Line, BatchTimeoutMs) || Line.rfind("latency", 0) != 0)
+            throw std::runtime_error("the peer did not answer a batch");
+        std::istringstream Fields(Line.substr(7));
+        std::vector<double> Latency;
+        double Value;
+        while (Fields >> Value)
+            Latency.push_back(Value);
+        if (static_cast<int>(Latency.size()) != K)
+            throw std::runtime_error("the peer answered " + std::to_string(Latency.size()) + " of " +
+                                     std::to_string(K) + " requests");
+        return Latency;
+    }
+
+    const std::string &Description() const { return FDescription; }
+
+private:
+    static constexpr int StartAttempts = 3;
+    static constexpr int StartTimeoutMs = 20000;
+    static constexpr int BatchTimeoutMs = 120000;
+
+    std::unique_ptr<TChildProcess> FProcess;
+    std::string FDescription;
+};
+
 struct TSeries {
     std::vector<double> Latency; // ns
     double BatchNs = 0;          // wall time of all batches
@@ -305,8 +374,9 @@ std::vector<TNode> ParseNodes(const std::string &Text)
 // Only: "module" or "floor" runs that side alone (for profiling one side);
 // empty runs both.
 void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Rounds, const std::string &Only,
-               TJsonWriter &Json)
+               TPeer *Peer, TJsonWriter &Json)
 {
+    std::vector<TSeries> PeerSeries(Nodes.size());
     std::vector<TSeries> Module(Nodes.size());
     std::vector<TSeries> Floor(Nodes.size());
     std::vector<TSeries> FloorWorker(Nodes.size());
@@ -321,13 +391,41 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
                 Run.FloorRequest(Node, true);
             }
         }
+    // A peer that fails is left out from there on.
+    const auto PeerFailed = [&Peer](const std::exception &Error) {
+        std::fprintf(stderr, "bench_requests: the peer is left out: %s\n", Error.what());
+        Peer = nullptr;
+    };
+    if (!Only.empty())
+        Peer = nullptr;
+    try {
+        for (const TNode &Node : Nodes)
+            if (Peer != nullptr)
+                Peer->Batch(Node, WarmUpRequests);
+    } catch (const std::exception &Error) {
+        PeerFailed(Error);
+    }
 
     for (int Round = 0; Round < Rounds; ++Round) {
         for (std::size_t N = 0; N < Nodes.size(); ++N) {
-            // 0: module, 1: floor, 2: floor on a worker.
+            // 0: module, 1: floor, 2: floor on a worker, 3: peer.
             const auto Batch = [&](int Kind) {
                 if (!Only.empty() && Only != (Kind == 0 ? "module" : "floor"))
                     return;
+                if (Kind == 3) {
+                    if (Peer == nullptr)
+                        return;
+                    try {
+                        const int64_t Start = NowNs();
+                        const std::vector<double> Latency = Peer->Batch(Nodes[N], K);
+                        PeerSeries[N].BatchNs += static_cast<double>(NowNs() - Start);
+                        PeerSeries[N].Latency.insert(PeerSeries[N].Latency.end(), Latency.begin(), Latency.end());
+                        PeerSeries[N].Requests += K;
+                    } catch (const std::exception &Error) {
+                        PeerFailed(Error);
+                    }
+                    return;
+                }
                 TSeries &Series = Kind == 0 ? Module[N] : Kind == 1 ? Floor[N] : FloorWorker[N];
                 const int64_t Start = NowNs();
                 for (int I = 0; I < K; ++I)
@@ -340,7 +438,9 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
                 Batch(0);
                 Batch(1);
                 Batch(2);
+                Batch(3);
             } else {
+                Batch(3);
                 Batch(2);
                 Batch(1);
                 Batch(0);
@@ -352,7 +452,10 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
     for (std::size_t N = 0; N < Nodes.size(); ++N)
         Pipelined[N] = K * 1e9 / Run.ModulePipelined(Nodes[N], K);
 
-    Json.BeginObject().Value("engine", Run.Name()).BeginArray("nodes");
+    Json.BeginObject().Value("engine", Run.Name());
+    if (Peer != nullptr)
+        Json.Value("peer", Peer->Description());
+    Json.BeginArray("nodes");
     std::printf("%s:\n  %6s %5s | %10s %10s %9s | %10s %10s %9s | %6s %6s | %9s | %10s %6s\n", Run.Name().c_str(),
                 "node", "rows", "module p50", "p99 us", "req/s", "floor p50", "p99 us", "req/s", "p50 x", "p99 x",
                 "queued/s", "worker p50", "p50 x");
@@ -373,6 +476,13 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
         WriteSeries(Json, "module", Module[N]);
         WriteSeries(Json, "floor", Floor[N]);
         WriteSeries(Json, "floor_worker", FloorWorker[N]);
+        if (Peer != nullptr && !PeerSeries[N].Latency.empty()) {
+            const double PeerMedian = Median(PeerSeries[N].Latency);
+            WriteSeries(Json, "peer", PeerSeries[N]);
+            Json.Value("ratio_median_to_peer", ModuleMedian / PeerMedian);
+            std::printf("  %6s %5s   peer p50 %.1f us p99 %.1f us, module/peer p50 %.3f\n", "", "",
+                        PeerMedian / 1e3, Summarize(PeerSeries[N].Latency).P99 / 1e3, ModuleMedian / PeerMedian);
+        }
         Json.Value("ratio_median", ModuleMedian / FloorMedian)
             .Value("ratio_median_to_floor_worker", ModuleMedian / WorkerMedian)
             .Value("ratio_p99", MS.P99 / FS.P99)
@@ -400,7 +510,15 @@ int main(int argc, char **argv)
             if (!Options.Has(Engine))
                 continue;
             TEngineRun Run(Engine, Options.Text(Engine), User, Password);
-            RunEngine(Run, Nodes, K, Rounds, Options.Text("only"), Json);
+            std::unique_ptr<TPeer> Peer;
+            if (std::string(Engine) == "server" && Options.Has("peer-script")) {
+                try {
+                    Peer = std::make_unique<TPeer>(Options, User, Password);
+                } catch (const std::exception &Error) {
+                    std::fprintf(stderr, "bench_requests: the peer is left out: %s\n", Error.what());
+                }
+            }
+            RunEngine(Run, Nodes, K, Rounds, Options.Text("only"), Peer.get(), Json);
         }
         Json.EndArray().EndObject();
         if (Options.Has("out"))

@@ -98,9 +98,8 @@ if (drain) {
   combined.drain = drain;
 }
 
-// 3 and 4. Setup requests, floor and peer.
+// 3. Setup requests against the floor, the floor on a worker and the peer.
 const requests = load('requests');
-const peer = load('peer');
 const plot = {};
 if (requests) {
   console.log('\n3. Setup requests end to end (host call to last reply), microseconds; req/s of one host thread, request after request');
@@ -109,19 +108,22 @@ if (requests) {
     const rows = [];
     let worst = null;
     let worstPeer = null;
+    let peerSeen = false;
     for (const n of engine.nodes) {
-      const p = engine.engine === 'server' && peer ? peer.nodes.find((x) => x.node === n.node) : null;
+      const p = n.peer || null;
+      if (p) peerSeen = true;
       const row = [n.rows, fmt(n.module.median_us), fmt(n.module.p99_us), fmt(n.module.per_s, 0),
                    fmt(n.floor.median_us), fmt(n.floor.p99_us), fmt(n.floor.per_s, 0), fmt(n.ratio_median, 3),
-                   fmt(n.ratio_p99, 2), fmt(n.module_queued_per_s, 0)];
+                   fmt(n.floor_worker.median_us), fmt(n.ratio_median_to_floor_worker, 3),
+                   fmt(n.module_queued_per_s, 0)];
       if (engine.engine === 'server')
         row.push(p ? fmt(p.median_us) : '-', p ? fmt(p.p99_us) : '-', p ? fmt(p.per_s, 0) : '-',
-                 p ? fmt(n.module.median_us / p.median_us, 3) : '-');
+                 p ? fmt(n.ratio_median_to_peer, 3) : '-');
       rows.push(row);
       if ([0, 1, 3, 50].includes(n.rows)) {
         if (!worst || n.ratio_median > worst.ratio_median) worst = n;
-        if (p && (!worstPeer || n.module.median_us / p.median_us > worstPeer.r))
-          worstPeer = { r: n.module.median_us / p.median_us, rows: n.rows };
+        if (p && (!worstPeer || n.ratio_median_to_peer > worstPeer.r))
+          worstPeer = { r: n.ratio_median_to_peer, rows: n.rows };
       }
       plot[n.rows] = plot[n.rows] || {};
       plot[n.rows][engine.engine + '_module'] = n.module.median_us;
@@ -129,24 +131,27 @@ if (requests) {
       if (p) plot[n.rows].peer = p.median_us;
     }
     console.log(`  ${engine.engine}:`);
-    const header = ['rows', 'module p50', 'p99', 'req/s', 'floor p50', 'p99', 'req/s', 'x floor', 'x p99', 'queued req/s'];
+    const header = ['rows', 'module p50', 'p99', 'req/s', 'floor p50', 'p99', 'req/s', 'x floor', 'worker p50',
+                    'x worker', 'queued req/s'];
     if (engine.engine === 'server') header.push('peer p50', 'p99', 'req/s', 'x peer');
     table(header, rows);
     if (worst)
       target(`setup request p50 vs client-API floor, ${engine.engine} (worst of 0/1/3/50 rows: ${worst.rows})`,
-             worst.ratio_median, 1.1, worst.ratio_median <= 1.1);
+             worst.ratio_median, 1.1, worst.ratio_median <= 1.1,
+             `the floor on a worker thread: ${fmt(worst.floor_worker.median_us / worst.floor.median_us, 2)}x the floor`);
     if (engine.engine === 'server') {
       if (worstPeer)
         target(`setup request p50 vs node-firebird peer (worst of 0/1/3/50 rows: ${worstPeer.rows})`, worstPeer.r,
                1.0, worstPeer.r < 1.0);
-      else
+      else if (!peerSeen)
         target('setup request vs node-firebird peer', null, 1.0, false, 'the peer did not run');
     }
   }
+  console.log('  floor: the client calls on the host thread; worker: the same calls on a thread woken per request, as the module\'s worker is');
   console.log('  queued req/s: the module answering requests queued all at once (no wait for the host between them)');
-  if (peer) console.log(`  peer: node-firebird ${peer.version} on Node.js ${peer.node}, db.query on a kept connection`);
+  for (const engine of requests.engines)
+    if (engine.peer) console.log(`  peer: ${engine.peer}, db.query on a kept connection, in turns with the module`);
 }
-combined.peer = peer;
 
 // 5. Many hosts.
 const hosts = load('hosts');

@@ -125,16 +125,11 @@ step "Command_Plugin against its floor"
 step "worker drain rate"
 "$bin/bench_drain" --commands $drain_n --rounds $drain_rounds --out "$results/drain.json"
 
-step "setup requests: module and client-API floor, embedded engine and loopback server"
+step "setup requests: module, client-API floor and (on the server) the node-firebird peer"
+peer_args=()
+[ "$peer_ok" -eq 1 ] && peer_args=(--peer-script "$peer_dir/peer.js" --peer-port "$port" --peer-database "$server_db")
 "$bin/bench_requests" --embedded "$embedded_db" --server "$server_url" --user SYSDBA --password "$password" \
-  --nodes "$nodes" --requests $req_k --rounds $req_rounds --out "$results/requests.json"
-
-step "setup requests: node-firebird peer on the loopback server"
-if [ "$peer_ok" -eq 1 ]; then
-  node "$peer_dir/peer.js" --host 127.0.0.1 --port "$port" --database "$server_db" --user SYSDBA \
-    --password "$password" --nodes "$nodes" --requests $req_k --rounds $req_rounds --deadline 300 \
-    --out "$results/peer.json" || echo "the peer failed: left out" >&2
-fi
+  --nodes "$nodes" --requests $req_k --rounds $req_rounds "${peer_args[@]}" --out "$results/requests.json"
 
 step "many hosts against one server"
 "$bin/bench_hosts" --server "$server_url" --user SYSDBA --password "$password" --counts "$host_counts" \

@@ -6,6 +6,11 @@
 //   node peer.js --host 127.0.0.1 --port PORT --database PATH --user U
 //                --password P [--nodes NODE:ROWS,...] [--requests K]
 //                [--rounds R] [--deadline SECONDS] [--out FILE]
+//
+// With --serve it attaches, prints "ready" (and what it is) and then answers lines of its
+// standard input: "batch NODE ROWS K" runs K requests for NODE one after the
+// other and prints "latency" and their latencies in nanoseconds; "quit"
+// detaches and ends. bench_requests drives it so, in turns with the module.
 'use strict';
 
 const fs = require('fs');
@@ -18,7 +23,8 @@ function parseArgs(argv) {
     if (!arg.startsWith('--')) throw new Error('unexpected argument ' + arg);
     const eq = arg.indexOf('=');
     if (eq > 0) options[arg.slice(2, eq)] = arg.slice(eq + 1);
-    else options[arg.slice(2)] = argv[++i];
+    else if (i + 1 < argv.length && !argv[i + 1].startsWith('--')) options[arg.slice(2)] = argv[++i];
+    else options[arg.slice(2)] = true;
   }
   return options;
 }
@@ -65,9 +71,34 @@ async function timedRequest(db, item) {
   return Number(end - start);
 }
 
-async function main() {
-  const db = await new Promise((resolve, reject) =>
+function attach() {
+  return new Promise((resolve, reject) =>
     Firebird.attach(connection, (err, handle) => (err ? reject(err) : resolve(handle))));
+}
+
+async function serve() {
+  const db = await attach();
+  const readline = require('readline');
+  const input = readline.createInterface({ input: process.stdin });
+  process.stdout.write(`ready node-firebird ${require('node-firebird/package.json').version} on Node.js ${process.version}\n`);
+  try {
+    for await (const line of input) {
+      const [word, node, rows, count] = line.trim().split(/\s+/);
+      if (word === 'quit') break;
+      if (word !== 'batch') throw new Error('unknown command ' + line);
+      const item = { node: Number(node), rows: Number(rows) };
+      const latency = [];
+      for (let i = 0; i < Number(count); ++i) latency.push(await timedRequest(db, item));
+      process.stdout.write('latency ' + latency.join(' ') + '\n');
+    }
+  } finally {
+    input.close();
+    await new Promise((resolve) => db.detach(() => resolve()));
+  }
+}
+
+async function main() {
+  const db = await attach();
   const series = nodes.map(() => ({ latency: [], batchNs: 0, requests: 0 }));
   try {
     for (const item of nodes)
@@ -109,7 +140,7 @@ async function main() {
   if (args.out) fs.writeFileSync(args.out, JSON.stringify(result) + '\n');
 }
 
-main().catch((err) => {
+(args.serve ? serve() : main()).catch((err) => {
   console.error('peer: ' + (err && err.message ? err.message : err));
   process.exit(1);
 });
