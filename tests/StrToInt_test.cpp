@@ -137,6 +137,13 @@ TEST(Format, ExpandsDirectives)
     EXPECT_EQ(Format("", {}), "");
 }
 
+TEST(Format, AppendsToWhatIsThere)
+{
+    std::string Out("\x01Node=1\0", 8);
+    AppendFormat(Out, ",A=%d,B=%s%%", {int64_t{-7}, std::string_view("x\0y", 3)});
+    EXPECT_EQ(Out, std::string("\x01Node=1\0,A=-7,B=x\0y%", 20));
+}
+
 TEST(Format, RejectsMismatches)
 {
     struct Case {

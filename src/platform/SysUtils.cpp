@@ -27,42 +27,35 @@ int HexDigitValue(char C) noexcept
     return -1;
 }
 
-// Decimal digits of Value with a leading '-' when negative.
-std::string SignedDecimal(int64_t Value)
+// Writes the decimal digits of Value, with a leading '-' when negative, at
+// the end of Out (room for 20 characters); returns where they start.
+char *SignedDecimal(int64_t Value, char *Out) noexcept
 {
     // Worked on the magnitude as unsigned, so that INT64_MIN has one too.
     uint64_t Magnitude = Value < 0 ? 0 - static_cast<uint64_t>(Value) : static_cast<uint64_t>(Value);
-    char Digits[24];
-    std::size_t Count = 0;
     do {
-        Digits[Count++] = static_cast<char>('0' + Magnitude % 10);
+        *--Out = static_cast<char>('0' + Magnitude % 10);
         Magnitude /= 10;
     } while (Magnitude != 0);
-    std::string Result;
-    Result.reserve(Count + 1);
     if (Value < 0)
-        Result.push_back('-');
-    while (Count > 0)
-        Result.push_back(Digits[--Count]);
-    return Result;
+        *--Out = '-';
+    return Out;
 }
 
 } // namespace
 
-std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> Args)
+void AppendFormat(std::string &Out, std::string_view Pattern, std::initializer_list<TFormatArg> Args)
 {
-    std::string Result;
-    Result.reserve(Pattern.size());
     auto NextArg = Args.begin();
     std::size_t I = 0;
     while (I < Pattern.size()) {
-        const char C = Pattern[I++];
-        if (C != '%') {
-            Result.push_back(C);
-            continue;
-        }
+        const std::size_t Percent = Pattern.find('%', I);
+        Out.append(Pattern.substr(I, Percent - I));
+        if (Percent == std::string_view::npos)
+            break;
+        I = Percent + 1;
         if (I < Pattern.size() && Pattern[I] == '%') {
-            Result.push_back('%');
+            Out.push_back('%');
             ++I;
             continue;
         }
@@ -81,22 +74,31 @@ std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> A
         if (NextArg == Args.end())
             throw std::invalid_argument(MissingArgument);
         const TFormatArg &Arg = *NextArg++;
-        std::string Text;
+        char Digits[24];
+        std::string_view Text;
         if (Directive == 'd') {
             const int64_t *Number = std::get_if<int64_t>(&Arg);
             if (Number == nullptr)
                 throw std::invalid_argument(ArgumentMismatch);
-            Text = SignedDecimal(*Number);
+            char *End = Digits + sizeof Digits;
+            const char *Begin = SignedDecimal(*Number, End);
+            Text = std::string_view(Begin, static_cast<std::size_t>(End - Begin));
         } else {
             const std::string_view *Str = std::get_if<std::string_view>(&Arg);
             if (Str == nullptr)
                 throw std::invalid_argument(ArgumentMismatch);
-            Text.assign(Str->data(), Str->size());
+            Text = *Str;
         }
         if (Text.size() < Width)
-            Result.append(Width - Text.size(), ' ');
-        Result += Text;
+            Out.append(Width - Text.size(), ' ');
+        Out.append(Text);
     }
+}
+
+std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> Args)
+{
+    std::string Result;
+    AppendFormat(Result, Pattern, Args);
     return Result;
 }
 

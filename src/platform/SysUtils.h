@@ -21,6 +21,8 @@ using TFormatArg = std::variant<std::string_view, int64_t>;
 // for any other directive and when a directive has no argument or one of the
 // other kind.
 std::string Format(std::string_view Pattern, std::initializer_list<TFormatArg> Args);
+// The same, appended to Out. On a throw, Out may hold part of the text.
+void AppendFormat(std::string &Out, std::string_view Pattern, std::initializer_list<TFormatArg> Args);
 
 // Converts Text to a signed 32-bit integer. Leading blanks are skipped, then
 // one optional sign, then either decimal digits or a hexadecimal number
