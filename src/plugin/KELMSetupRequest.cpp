@@ -20,12 +20,23 @@ constexpr int32_t NoCallNode = -1;
 constexpr std::string_view ReplyValuesPattern = SReplyValues;
 constexpr std::size_t ReplyValueCount = 4;
 
+// The first "%d" in Text, or npos. Loops of their own here and below:
+// string_view::find is no constant expression under GCC's
+// UndefinedBehaviorSanitizer.
+constexpr std::size_t FindDecimalDirective(std::string_view Text)
+{
+    for (std::size_t I = 0; I + 1 < Text.size(); ++I)
+        if (Text[I] == '%' && Text[I + 1] == 'd')
+            return I;
+    return std::string_view::npos;
+}
+
 constexpr std::array<std::string_view, ReplyValueCount + 1> ReplyPieces()
 {
     std::array<std::string_view, ReplyValueCount + 1> Pieces{};
     std::string_view Rest = ReplyValuesPattern;
     for (std::size_t I = 0; I < ReplyValueCount; ++I) {
-        const std::size_t At = Rest.find("%d");
+        const std::size_t At = FindDecimalDirective(Rest);
         Pieces[I] = Rest.substr(0, At);
         Rest.remove_prefix(At + 2);
     }
@@ -38,8 +49,9 @@ constexpr std::array<std::string_view, ReplyValueCount + 1> ReplyValuePieces = R
 constexpr bool PiecesHoldNoDirective()
 {
     for (std::string_view Piece : ReplyValuePieces)
-        if (Piece.find('%') != std::string_view::npos)
-            return false;
+        for (char C : Piece)
+            if (C == '%')
+                return false;
     return true;
 }
 static_assert(PiecesHoldNoDirective(), "SReplyValues must hold exactly four %d and no other directive");
