@@ -8,10 +8,16 @@
 //
 //   bench_hosts --server DBFILE --user U --password P [--counts 1,4,16,64]
 //               [--requests M] [--seconds S] [--dbtime MS] [--node N --rows R]
-//               [--out FILE]
+//               [--server-pid PID] [--out FILE]
+//
+// With the server's process id, the processor time the server spent during
+// each run is reported too (per request, and as cores kept busy).
 #include <algorithm>
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -43,7 +49,37 @@ struct TCountResult {
     int64_t AfterRun = 0;
     int64_t AfterIdle = -1;
     double IdleWaitSeconds = 0;
+    double ServerCpuSeconds = -1; // -1: not known
 };
+
+// User and system processor time of process Pid so far, in seconds; -1
+// when it cannot be read.
+double ProcessCpuSeconds(int Pid)
+{
+    if (Pid <= 0)
+        return -1;
+    FILE *Stat = std::fopen(("/proc/" + std::to_string(Pid) + "/stat").c_str(), "r");
+    if (Stat == nullptr)
+        return -1;
+    char Buffer[4096];
+    const std::size_t Read = std::fread(Buffer, 1, sizeof Buffer - 1, Stat);
+    std::fclose(Stat);
+    Buffer[Read] = '\0';
+    // The fields after the command name, which ends with the last ')'.
+    const char *Rest = std::strrchr(Buffer, ')');
+    if (Rest == nullptr)
+        return -1;
+    std::istringstream Fields(Rest + 1);
+    std::string Field;
+    double Ticks = 0;
+    for (int Index = 3; Fields >> Field; ++Index) {
+        if (Index == 14 || Index == 15)
+            Ticks += std::stod(Field);
+        if (Index == 15)
+            return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
 
 std::vector<int> ParseCounts(const std::string &Text)
 {
@@ -92,6 +128,8 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
     TCountResult Result;
     Result.Hosts = N;
     Result.Before = Counter.CountOtherAttachments();
+    const int ServerPid = static_cast<int>(Options.Number("server-pid", 0));
+    const double CpuBefore = ProcessCpuSeconds(ServerPid);
     const int64_t Start = NowNs();
     for (auto &Host : Hosts)
         Host->Write("go\n");
@@ -127,6 +165,9 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
     if (Finished < Hosts.size())
         throw std::runtime_error("hosts did not finish in time");
     Result.Seconds = static_cast<double>(End - Start) / 1e9;
+    const double CpuAfter = ProcessCpuSeconds(ServerPid);
+    if (CpuBefore >= 0 && CpuAfter >= 0)
+        Result.ServerCpuSeconds = CpuAfter - CpuBefore;
     Result.Latency = Summarize(Latency);
     Result.AfterRun = Counter.CountOtherAttachments();
 
@@ -171,15 +212,20 @@ int main(int argc, char **argv)
             .Value("node", Options.Number("node", 17))
             .Value("rows", Options.Number("rows", 3))
             .BeginArray("counts");
-        std::printf("hosts | requests failed |   req/s | p50 us  p99 us  max us | attachments before/most during/"
-                    "after run/after idle (s)\n");
+        std::printf("hosts | requests failed |   req/s | p50 us  p99 us  max us | server cpu us/req cores | "
+                    "attachments before/most during/after run/after idle (s)\n");
         for (const int N : Counts) {
             const TCountResult R = RunHosts(N, Options, Counter);
-            std::printf("%5d | %8lld %6lld | %7.0f | %6.0f %7.0f %7.0f | %lld / %lld / %lld / %lld (%.1f s)\n", N,
-                        static_cast<long long>(R.Requests), static_cast<long long>(R.Failed),
+            const double CpuPerRequest =
+                R.ServerCpuSeconds >= 0 && R.Requests > 0 ? R.ServerCpuSeconds * 1e6 / static_cast<double>(R.Requests) : -1;
+            const double Cores = R.ServerCpuSeconds >= 0 ? R.ServerCpuSeconds / R.Seconds : -1;
+            std::printf("%5d | %8lld %6lld | %7.0f | %6.0f %7.0f %7.0f | %10.0f %5.2f | %lld / %lld / %lld / %lld "
+                        "(%.1f s)\n",
+                        N, static_cast<long long>(R.Requests), static_cast<long long>(R.Failed),
                         static_cast<double>(R.Requests) / R.Seconds, R.Latency.Median, R.Latency.P99,
-                        R.Latency.Max, static_cast<long long>(R.Before), static_cast<long long>(R.MostDuring),
-                        static_cast<long long>(R.AfterRun), static_cast<long long>(R.AfterIdle), R.IdleWaitSeconds);
+                        R.Latency.Max, CpuPerRequest, Cores, static_cast<long long>(R.Before),
+                        static_cast<long long>(R.MostDuring), static_cast<long long>(R.AfterRun),
+                        static_cast<long long>(R.AfterIdle), R.IdleWaitSeconds);
             std::fflush(stdout);
             Json.BeginObject()
                 .Value("hosts", N)
@@ -195,6 +241,8 @@ int main(int argc, char **argv)
                 .Value("attachments_after_run", R.AfterRun)
                 .Value("attachments_after_idle", R.AfterIdle)
                 .Value("idle_wait_s", R.IdleWaitSeconds)
+                .Value("server_cpu_us_per_request", CpuPerRequest)
+                .Value("server_cores_busy", Cores)
                 .EndObject();
         }
         Json.EndArray().EndObject();

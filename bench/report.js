@@ -157,9 +157,12 @@ if (requests) {
 const hosts = load('hosts');
 if (hosts) {
   console.log(`\n4. Many hosts, one server: each host sends Node=${hosts.node} (${hosts.rows} rows) request after request; DBTime ${hosts.dbtime_ms} ms`);
-  table(['hosts', 'requests', 'req/s total', 'p50 us', 'p99 us', 'max us', 'attachments during', 'after run', 'after idle'],
+  const known = (x, digits) => (x === undefined || x < 0 ? '-' : fmt(x, digits));
+  table(['hosts', 'requests', 'req/s total', 'p50 us', 'p99 us', 'max us', 'server cpu us/req', 'server cores',
+         'attachments during', 'after run', 'after idle'],
         hosts.counts.map((c) => [c.hosts, c.requests, fmt(c.per_s, 0), fmt(c.median_us, 0), fmt(c.p99_us, 0),
-                                 fmt(c.max_us, 0), c.attachments_most_during, c.attachments_after_run,
+                                 fmt(c.max_us, 0), known(c.server_cpu_us_per_request, 0),
+                                 known(c.server_cores_busy, 2), c.attachments_most_during, c.attachments_after_run,
                                  `${c.attachments_after_idle} (${fmt(c.idle_wait_s, 1)} s)`]));
   combined.hosts = hosts;
 }

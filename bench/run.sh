@@ -120,7 +120,7 @@ fi
 
 step "Command_Plugin against its floor"
 "$bin/bench_command" --repetitions=$reps --benchmark_report_aggregates_only=true \
-  --benchmark_out="$results/command.json" --benchmark_out_format=json | grep -E '^(Command|Floor)' || true
+  --benchmark_out="$results/command.json" --benchmark_out_format=json | grep -E '^(Command|Floor).*_median' || true
 
 step "worker drain rate"
 "$bin/bench_drain" --commands $drain_n --rounds $drain_rounds --out "$results/drain.json"
@@ -133,7 +133,8 @@ peer_args=()
 
 step "many hosts against one server"
 "$bin/bench_hosts" --server "$server_url" --user SYSDBA --password "$password" --counts "$host_counts" \
-  --requests $host_requests --seconds 120 --dbtime 1000 --node 17 --rows 3 --out "$results/hosts.json"
+  --requests $host_requests --seconds 120 --dbtime 1000 --node 17 --rows 3 --server-pid "$server_pid" \
+  --out "$results/hosts.json"
 
 step "kelm-host memory"
 "$bin/bench_memory" --commands $memory_n --batch 500 --out "$results/memory.json"
