@@ -82,15 +82,18 @@ void StopBusyModule(const benchmark::State &)
 {
     // Finalize_Plugin sets the stop request and waits for the worker; the
     // worker is let go only after that, so it leaves without taking the
-    // queued commands, which the stop drops.
-    std::thread Stopper([] { Module->Finalize(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
-        std::lock_guard<std::mutex> Guard(Gate.Lock);
-        Gate.Released = true;
-    }
-    Gate.Changed.notify_all();
-    Stopper.join();
+    // queued commands, which the stop drops (on this thread, as the floors
+    // free theirs).
+    std::thread Releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard<std::mutex> Guard(Gate.Lock);
+            Gate.Released = true;
+        }
+        Gate.Changed.notify_all();
+    });
+    Module->Finalize();
+    Releaser.join();
 }
 
 std::vector<char> CommandBuffer(int64_t Size)
