@@ -157,7 +157,10 @@ std::vector<TLine> SplitLines(std::string_view Content)
         Line.Begin = Begin;
         const std::size_t Feed = Content.find('\n', Begin);
         if (Feed == std::string_view::npos) {
-            Line.TextEnd = Line.End = Content.size();
+            // A carriage return that ends the file ends its last line, as it
+            // does before a line feed.
+            Line.End = Content.size();
+            Line.TextEnd = (Line.End > Begin && Content[Line.End - 1] == '\r') ? Line.End - 1 : Line.End;
         } else {
             Line.End = Feed + 1;
             Line.TextEnd = (Feed > Begin && Content[Feed - 1] == '\r') ? Feed - 1 : Feed;
@@ -224,6 +227,18 @@ std::string_view LineEndOf(std::string_view Content) noexcept
     return "\n";
 }
 
+// What a new line appended to Content needs before it: nothing after a line
+// feed or in an empty file; a line feed after a carriage return that ends
+// the file, so that the two make one line end; LineEnd otherwise.
+std::string_view LastLineCompletion(std::string_view Content, std::string_view LineEnd) noexcept
+{
+    if (Content.empty() || Content.back() == '\n')
+        return {};
+    if (Content.back() == '\r')
+        return "\n";
+    return LineEnd;
+}
+
 std::string KeyLine(std::string_view Key, std::string_view Value, std::string_view LineEnd)
 {
     std::string Line(Key);
@@ -253,15 +268,13 @@ std::string WithValue(const std::string &Content, std::string_view Section, std:
     if (Place.SectionFound) {
         const TLine &After = Lines[Place.LastKeyLine];
         Result.append(Content, 0, After.End);
-        if (After.TextEnd == After.End)
-            Result.append(LineEnd); // the file's last line had no line end
+        Result.append(LastLineCompletion(Result, LineEnd));
         Result += KeyLine(Key, Value, LineEnd);
         Result.append(Content, After.End, std::string::npos);
         return Result;
     }
     Result = Content;
-    if (!Result.empty() && Result.back() != '\n')
-        Result.append(LineEnd);
+    Result.append(LastLineCompletion(Result, LineEnd));
     Result.push_back('[');
     Result.append(Section);
     Result.push_back(']');
