@@ -246,9 +246,11 @@ int main(int argc, char **argv)
 
     // Memory freed at the end of a run stays with the allocator, so that
     // every run, the module's and the floors', takes its blocks from memory
-    // already mapped instead of from fresh pages.
+    // already mapped instead of from fresh pages; without fast bins the
+    // freed blocks merge at once, so every run starts from the same heap.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MXFAST, 0);
 
     try {
         const std::string Folder = ProgramDir() + "work/command/";

@@ -46,8 +46,11 @@ function target(what, value, limit, holds, detail) {
 
 const combined = { generated: new Date().toISOString() };
 
-// 1. Command_Plugin.
-const command = load('command');
+// 1. Command_Plugin: one file for each size and thread count.
+const commandFiles = fs.readdirSync(resultsDir).filter((f) => /^command.*\.json$/.test(f)).sort();
+const command = commandFiles.length
+  ? { benchmarks: commandFiles.flatMap((f) => (load(f.replace(/\.json$/, '')) || {}).benchmarks || []) }
+  : null;
 if (command) {
   const runs = {};
   for (const b of command.benchmarks || []) {

@@ -119,8 +119,17 @@ else
 fi
 
 step "Command_Plugin against its floor"
-"$bin/bench_command" --repetitions=$reps --benchmark_report_aggregates_only=true \
-  --benchmark_out="$results/command.json" --benchmark_out_format=json | grep -E '^(Command|Floor).*_median' || true
+# One process for each command size and thread count, so that every module
+# run and its floors start from the same state of the allocator; inside it,
+# the repetitions of the module and the floors are interleaved at random.
+for size in 16 1024; do
+  for threads in 1 2 4 8; do
+    "$bin/bench_command" --repetitions=$reps --benchmark_report_aggregates_only=true \
+      --benchmark_enable_random_interleaving=true --benchmark_filter="/$size/.*threads:$threads\$" \
+      --benchmark_out="$results/command_${size}_${threads}.json" --benchmark_out_format=json |
+      grep -E '^(Command|Floor).*_median' || true
+  done
+done
 
 step "worker drain rate"
 "$bin/bench_drain" --commands $drain_n --rounds $drain_rounds --out "$results/drain.json"
