@@ -18,7 +18,10 @@ targets=(request ini datetime command)
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+# The dynamic thread-local storage of the Firebird client library cannot be
+# scanned by this LeakSanitizer: see tests/sanitizers/lsan.supp.
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 failed=0
