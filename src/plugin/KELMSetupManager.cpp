@@ -18,28 +18,6 @@ namespace {
 constexpr uint32_t QueueWaitMs = 1000;
 constexpr int32_t QueueSemaphoreMaximum = 0x7FFFFFFF;
 
-// The first '%' in Text at From or after, or npos. A loop of its own:
-// string_view::find is no constant expression under GCC's
-// UndefinedBehaviorSanitizer.
-constexpr std::size_t FindPercent(std::string_view Text, std::size_t From)
-{
-    for (std::size_t I = From; I < Text.size(); ++I)
-        if (Text[I] == '%')
-            return I;
-    return std::string_view::npos;
-}
-
-// SMessageLine around its one %s: the line of every command is put together
-// from these two pieces and the payload, as Format would make it.
-constexpr std::string_view MessageLinePattern = SMessageLine;
-constexpr std::size_t MessageLineArgument = FindPercent(MessageLinePattern, 0);
-static_assert(MessageLineArgument != std::string_view::npos && MessageLineArgument + 1 < MessageLinePattern.size() &&
-                  MessageLinePattern[MessageLineArgument + 1] == 's' &&
-                  FindPercent(MessageLinePattern, MessageLineArgument + 2) == std::string_view::npos,
-              "SMessageLine must hold exactly one directive, %s");
-constexpr std::string_view MessageLineHead = MessageLinePattern.substr(0, MessageLineArgument);
-constexpr std::string_view MessageLineTail = MessageLinePattern.substr(MessageLineArgument + 2);
-
 } // namespace
 
 TKELMSetupManager::TKELMSetupManager(PluginCallback Callback, uintptr_t UserValue)
@@ -149,7 +127,8 @@ void TKELMSetupManager::HandleMessage(const TPluginMessage &Message)
 {
     const std::string_view Received(Message.Data.get(), Message.Size);
     const std::string_view Payload = Received.substr(1);
-    FMessageLine.assign(MessageLineHead).append(Payload).append(MessageLineTail);
+    FMessageLine.clear();
+    AppendFormat(FMessageLine, SMessageLine, {Payload});
     LogMessage(FMessageLine);
     if (FCallback == nullptr)
         return;
