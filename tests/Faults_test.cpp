@@ -118,6 +118,16 @@ bool WaitForAnswerTo(const TTestModule &Module, uintptr_t Sender, std::chrono::m
     return false;
 }
 
+// Queues a type-2 marker behind the commands sent so far and waits until the
+// worker logs it: every reply to those commands has been made then.
+bool WaitForQueuedCommands(TTestModule &Module, std::chrono::milliseconds Timeout = 120s)
+{
+    static int Markers = 0;
+    const std::string Marker = "marker " + std::to_string(++Markers);
+    Module.Command(0, "\x02" + Marker);
+    return Module.WaitForLogLine("MSG: " + Marker, Timeout);
+}
+
 long long MillisecondsBetween(Clock::time_point From, Clock::time_point To)
 {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(To - From).count());
@@ -160,11 +170,11 @@ protected:
         return Path;
     }
 
-    // Sends Text with Sender and waits for its answer.
+    // Sends Text with Sender and waits for its whole answer.
     TAnswer Ask(uintptr_t Sender, const std::string &Text)
     {
         Module.Command(Sender, Text);
-        EXPECT_TRUE(WaitForAnswerTo(Module, Sender)) << "no answer to " << Sender;
+        EXPECT_TRUE(WaitForQueuedCommands(Module)) << "no answer to " << Sender;
         const std::vector<TAnswer> All = Answers(Module.Replies());
         return All.empty() ? TAnswer{0, {}} : All.back();
     }
@@ -205,7 +215,7 @@ TEST_F(ServerFaults, KilledMidStreamThenRestarted)
     Stream.join();
     ASSERT_TRUE(AnsweredBeforeKill) << "no answers while the server ran";
     const uintptr_t LastSent = Sent;
-    ASSERT_TRUE(WaitForAnswerTo(Module, LastSent));
+    ASSERT_TRUE(WaitForQueuedCommands(Module));
 
     // Every request is answered once, in order: in full, or echoed.
     const std::vector<TAnswer> Stream1 = Answers(Module.Replies());
@@ -277,6 +287,7 @@ TEST_F(ServerFaults, FrozenForAFewSecondsThenContinued)
                 AnsweredAt[Reply.Sender - First] = Clock::now();
         std::this_thread::sleep_for(2ms);
     }
+    EXPECT_TRUE(WaitForQueuedCommands(Module));
     const std::vector<TAnswer> All = Answers(Module.Replies());
     std::size_t Full = 0;
     std::size_t Echoed = 0;
@@ -361,7 +372,7 @@ TEST(IdleTimerFault, ClosingBetweenRequestsLosesNothing)
         Module.Command(Sender, StreamText(Sender));
         std::this_thread::sleep_for(std::chrono::milliseconds(Sender % 5 == 0 ? 5 * IdleTime : Sender % 3));
     }
-    ASSERT_TRUE(WaitForAnswerTo(Module, Count));
+    ASSERT_TRUE(WaitForQueuedCommands(Module));
     const std::vector<TAnswer> All = Answers(Module.Replies());
     ASSERT_EQ(All.size(), Count);
     for (uintptr_t Sender = 1; Sender <= Count; ++Sender) {
