@@ -33,6 +33,9 @@ module="$build/src/plugin/KELMSetup.so"
 host="$build/host/kelm-host"
 work="$root/build/demo"
 mkdir -p "$work"
+# The embedded engine keeps its lock files in /tmp/firebird, which only root
+# and the firebird group may write; the demo gives it a folder of its own.
+export FIREBIRD_LOCK="$work/firebird-lock"
 
 if [ -z "$dbfile" ]; then
   dbfile="$work/kelm-demo.fdb"
