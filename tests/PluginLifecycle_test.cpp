@@ -27,13 +27,14 @@ std::string Cmd(uint8_t Type, const std::string &Payload)
     return std::string(1, static_cast<char>(Type)) + Payload;
 }
 
-// A module whose database cannot be reached (a missing file on the embedded
-// engine), so that setup requests fail fast and are echoed.
+// A module whose connection attempts fail before any client call (a negative
+// idle time), so that setup requests are echoed at once, however loaded the
+// machine is.
 class PluginLifecycle : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "missing.fdb\nDBPass=\nDBLang=\n");
+        Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "missing.fdb\nDBPass=\nDBLang=\nDBTime=-5\n");
     }
 
     // The log's messages from the first one equal to From.
@@ -282,7 +283,7 @@ TEST_F(PluginLifecycle, ARestartReadsTheSettingsAgain)
 {
     Module.Init();
     Module.Finalize();
-    Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "other.fdb\n");
+    Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "other.fdb\nDBTime=0\n");
     Module.Init();
     Module.Command(1, Cmd(1, "Node=1"));
     ASSERT_TRUE(Module.WaitForReplies(1));

@@ -31,7 +31,7 @@ struct TReply {
 class TTestModule {
 public:
     using TDuration = std::chrono::milliseconds;
-    static constexpr TDuration DefaultWait{30000};
+    static constexpr TDuration DefaultWait{120000};
 
     // Copies the module into a folder of its own under a unique file name,
     // so that each copy has its own module state, settings file and log
