@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "log/uLog.h"
-#include "platform/FormatDateTime.h"
+#include "rtl/FormatDateTime.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/IniFiles.h"
+#include "platform/IniProfile.h"
+#include "rtl/IniFiles.h"
 
 namespace {
 

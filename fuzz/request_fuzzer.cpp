@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/StringList.h"
-#include "platform/SysUtils.h"
+#include "rtl/StringList.h"
+#include "rtl/SysUtils.h"
 
 namespace {
 

@@ -195,7 +195,7 @@ int main(int argc, char **argv)
     std::optional<std::string> ModulePath;
     std::vector<TRequest> Requests;
     bool FromStdin = true;
-    uint8_t Type = 1;
+    uint8_t Type = KELM_COMMAND_SETUP_REQUEST;
     uintptr_t UserValue = 0;
     unsigned long TimeoutSeconds = 30;
 
@@ -251,7 +251,7 @@ int main(int argc, char **argv)
         std::string Command(1, static_cast<char>(Request.Type));
         Command += Request.Text;
         ++Sender;
-        if (Request.Type == 1) {
+        if (Request.Type == KELM_COMMAND_SETUP_REQUEST) {
             std::lock_guard<std::mutex> Guard(Replies.Lock);
             Replies.AwaitedSender = Sender;
             Replies.AwaitedAnswered = false;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/StringList.h"
+#include "rtl/StringList.h"
 
 namespace kelm {
 namespace {

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/IniFiles.h"
+#include "platform/IniProfile.h"
+#include "rtl/IniFiles.h"
 #include "support/ImmutableFile.h"
 #include "support/TempDir.h"
 #include "support/TestFiles.h"

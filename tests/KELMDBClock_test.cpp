@@ -16,6 +16,7 @@ using kelm::GetCounterFrequency;
 using kelm::GetMilliseconds;
 
 constexpr int64_t Int64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t Int64Min = std::numeric_limits<int64_t>::min();
 
 // What the fake sources report.
 struct TFakeClock {
@@ -80,6 +81,13 @@ TEST_F(DBClock, CounterTimesThousandOverFrequencyExactly)
         {Int64Max, Int64Max, 1000},
         {Int64Max - 1, Int64Max, 999},
         {3'999'999'999'999'999'999, 4'000'000'000'000'000'000, 999},
+        // Quotients outside the signed 64-bit range keep their low 64 bits.
+        {Int64Max, 2, -500},
+        {Int64Max - 5, 999, -9'214'139'432'213'279'542},
+        {Int64Min, 3, 6'148'914'691'236'517'206},
+        {-Int64Max, 7, -7'905'747'460'161'236'264},
+        {Int64Min, 2, 0},
+        {Int64Min, 1000, Int64Min},
     };
     for (const TCase &Case : Cases) {
         Fake.Counter = Case.Counter;

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "db/KELMDBControls.h"
+#include "db/ib/IBDatabase.h"
+#include "db/ib/IBQuery.h"
 #include "db/KELMDBTools.h"
 #include "log/uLog.h"
 #include "settings/KELMSettings.h"
@@ -55,14 +57,14 @@ protected:
     {
         kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
         kelm::CreateModuleLog();
-        kelm::DBUser = "SYSDBA";
-        kelm::DBPass = "";
-        kelm::DBLang = "";
-        kelm::DBTime = 0;
+        Settings.DBUser = "SYSDBA";
+        Settings.DBPass = "";
+        Settings.DBLang = "";
+        Settings.DBTime = 0;
     }
     void TearDown() override
     {
-        kelm::DBDone();
+        Session.reset();
         kelm::FreeModuleLog();
         kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     }
@@ -85,6 +87,9 @@ protected:
 
     static std::unique_ptr<TTempDir> FDir;
     static std::map<std::string, std::string> FDatabases;
+
+    kelm::TKELMSettings Settings;
+    std::optional<kelm::TKELMDBSession> Session;
 };
 
 std::unique_ptr<TTempDir> DBTaskList::FDir;
@@ -123,39 +128,39 @@ TEST_F(DBTaskList, AppendsTheUsableRowsInOrder)
     };
     for (const TCase &Case : Cases) {
         SCOPED_TRACE(std::string(Case.Script) + " Node=" + std::to_string(Case.Node));
-        kelm::DBFile = Database(Case.Script);
-        kelm::DBInit();
+        Settings.DBFile = Database(Case.Script);
+        Session.emplace(Settings);
 
         TTaskList List{Earlier};
-        EXPECT_EQ(kelm::DBGetKELMListByCallNode(Case.Node, List), Case.Result);
+        EXPECT_EQ(Session->DBGetKELMListByCallNode(Case.Node, List), Case.Result);
 
         std::vector<TTaskEntry> Expected{Earlier};
         Expected.insert(Expected.end(), Case.Entries.begin(), Case.Entries.end());
         EXPECT_EQ(std::vector<TTaskEntry>(List.begin(), List.end()), Expected);
-        EXPECT_FALSE(kelm::DBTransaction->InTransaction());
-        EXPECT_FALSE(kelm::DBQuery->Active());
-        EXPECT_TRUE(kelm::DBConnection->Connected()) << "the connection stays open";
+        EXPECT_FALSE(Session->Transaction().InTransaction());
+        EXPECT_FALSE(Session->Query().Active());
+        EXPECT_TRUE(Session->Connection().Connected()) << "the connection stays open";
 
         const std::vector<std::string> Lines = Messages();
         ASSERT_EQ(Lines.size(), 4u);
         EXPECT_EQ(Lines[0], "CreateDBControls:: OK");
-        EXPECT_TRUE(IsElapsedLine(Lines[1], "DBOpen:: Connecting to " + kelm::DBFile));
+        EXPECT_TRUE(IsElapsedLine(Lines[1], "DBOpen:: Connecting to " + Settings.DBFile));
         EXPECT_TRUE(IsElapsedLine(Lines[2], "DBOpen:: Successfully connected to database"));
         EXPECT_TRUE(IsElapsedLine(Lines[3], "DBGetKELMListByCallNode(Node=" + std::to_string(Case.Node) +
                                                 "):: " + Case.Outcome));
 
-        kelm::DBDone();
+        Session.reset();
         kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     }
 }
 
 TEST_F(DBTaskList, KeepsTheConnectionForTheNextCall)
 {
-    kelm::DBFile = Database("kelm_rows.sql");
-    kelm::DBInit();
+    Settings.DBFile = Database("kelm_rows.sql");
+    Session.emplace(Settings);
     TTaskList List;
-    EXPECT_EQ(kelm::DBGetKELMListByCallNode(1, List), 4);
-    EXPECT_EQ(kelm::DBGetKELMListByCallNode(2, List), 4);
+    EXPECT_EQ(Session->DBGetKELMListByCallNode(1, List), 4);
+    EXPECT_EQ(Session->DBGetKELMListByCallNode(2, List), 4);
     ASSERT_EQ(List.size(), 8u);
     EXPECT_EQ(List[4].CallNode, 2);
 
@@ -166,13 +171,13 @@ TEST_F(DBTaskList, KeepsTheConnectionForTheNextCall)
 
 TEST_F(DBTaskList, WithoutTheProcedureFailsAndRollsBack)
 {
-    kelm::DBFile = Database("kelm_no_procedure.sql");
-    kelm::DBInit();
+    Settings.DBFile = Database("kelm_no_procedure.sql");
+    Session.emplace(Settings);
     TTaskList List{Earlier};
-    EXPECT_EQ(kelm::DBGetKELMListByCallNode(12, List), -1);
+    EXPECT_EQ(Session->DBGetKELMListByCallNode(12, List), -1);
     EXPECT_EQ(List.size(), 1u);
-    EXPECT_FALSE(kelm::DBTransaction->InTransaction());
-    EXPECT_TRUE(kelm::DBConnection->Connected());
+    EXPECT_FALSE(Session->Transaction().InTransaction());
+    EXPECT_TRUE(Session->Connection().Connected());
 
     // The server's message spans several lines of the log.
     const std::string Log = kelm::test::ReadLogBytes(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
@@ -182,21 +187,21 @@ TEST_F(DBTaskList, WithoutTheProcedureFailsAndRollsBack)
     EXPECT_NE(Log.find("\r\nSP_GETKELMLISTBYNODE"), std::string::npos) << Log;
 
     // The next call on the same connection works normally again.
-    kelm::DBFile = Database("kelm_rows.sql");
-    EXPECT_EQ(kelm::DBGetKELMListByCallNode(12, List), -1) << "still the first database";
+    Settings.DBFile = Database("kelm_rows.sql");
+    EXPECT_EQ(Session->DBGetKELMListByCallNode(12, List), -1) << "still the first database";
 }
 
 TEST_F(DBTaskList, WithoutAConnectionLogsOnlyTheConnectionLines)
 {
-    kelm::DBFile = *FDir / "missing.fdb";
-    kelm::DBInit();
+    Settings.DBFile = *FDir / "missing.fdb";
+    Session.emplace(Settings);
     TTaskList List{Earlier};
-    EXPECT_EQ(kelm::DBGetKELMListByCallNode(17, List), -1);
+    EXPECT_EQ(Session->DBGetKELMListByCallNode(17, List), -1);
     EXPECT_EQ(List.size(), 1u);
 
     const std::vector<std::string> Lines = Messages();
     ASSERT_GE(Lines.size(), 3u);
-    EXPECT_TRUE(IsElapsedLine(Lines[1], "DBOpen:: Connecting to " + kelm::DBFile));
+    EXPECT_TRUE(IsElapsedLine(Lines[1], "DBOpen:: Connecting to " + Settings.DBFile));
     EXPECT_TRUE(IsElapsedLine(Lines[2], "DBOpen:: Cannot connect to database: I/O error", true));
     for (const std::string &Line : Lines)
         EXPECT_EQ(Line.find("DBGetKELMListByCallNode"), std::string::npos) << Line;
@@ -217,20 +222,20 @@ TEST_F(DBTaskList, ReadsThroughTheLoopbackServer)
         const std::string Path = Server.DataDir() + "tasklist_" + Case.Script + ".fdb";
         if (!std::filesystem::exists(Path))
             kelm::test::CreateServerDatabase(Server, Path, kelm::test::TestSql(Case.Script));
-        kelm::DBFile = Server.Url(Path);
-        kelm::DBUser = Server.User();
-        kelm::DBPass = Server.Password();
-        kelm::DBInit();
+        Settings.DBFile = Server.Url(Path);
+        Settings.DBUser = Server.User();
+        Settings.DBPass = Server.Password();
+        Session.emplace(Settings);
 
         TTaskList List;
-        EXPECT_EQ(kelm::DBGetKELMListByCallNode(Case.Node, List), Case.Result);
+        EXPECT_EQ(Session->DBGetKELMListByCallNode(Case.Node, List), Case.Result);
         EXPECT_EQ(std::vector<TTaskEntry>(List.begin(), List.end()), Case.Entries);
-        EXPECT_FALSE(kelm::DBTransaction->InTransaction());
+        EXPECT_FALSE(Session->Transaction().InTransaction());
         const std::vector<std::string> Lines = Messages();
         ASSERT_EQ(Lines.size(), 4u);
         EXPECT_TRUE(IsElapsedLine(Lines[3], "DBGetKELMListByCallNode(Node=" + std::to_string(Case.Node) +
                                                 "):: " + Case.Outcome));
-        kelm::DBDone();
+        Session.reset();
         kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     }
 }

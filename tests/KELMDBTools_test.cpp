@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "db/KELMDBControls.h"
+#include "db/ib/IBDatabase.h"
+#include "db/ib/IBQuery.h"
 #include "db/KELMDBTools.h"
 #include "db/ib/IB.h"
 #include "db/ib/IBIntf.h"
@@ -29,46 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *EqualsUser = "KELM_EQUALS";
 constexpr const char *EqualsPassword = "a=b = c";
 
-int32_t Open()
-{
-    kelm::DBLock();
-    const int32_t Result = kelm::DBOpen();
-    kelm::DBUnlock();
-    return Result;
-}
-
-bool Connected()
-{
-    kelm::DBLock();
-    const bool Result = kelm::DBConnection->Connected();
-    kelm::DBUnlock();
-    return Result;
-}
-
-// Waits until the idle timer has closed the connection; false on time-out.
-bool WaitUntilClosed(std::chrono::milliseconds Timeout)
-{
-    const auto Deadline = Clock::now() + Timeout;
-    while (Clock::now() < Deadline) {
-        if (!Connected())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// The one integer that Sql selects, read through the unit's own objects.
-int32_t SelectInteger(const std::string &Sql)
-{
-    kelm::DBTransaction->StartTransaction();
-    kelm::DBQuery->SetSQL(Sql);
-    kelm::DBQuery->Open();
-    const int32_t Value = kelm::DBQuery->Fields(0).AsInteger();
-    kelm::DBQuery->Close();
-    kelm::DBTransaction->Commit();
-    return Value;
-}
-
 class DBToolsBase : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,22 +38,62 @@ protected:
         DefaultLibrary();
         kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
         kelm::CreateModuleLog();
-        kelm::DBLang = "";
-        kelm::DBTime = 0;
+        Settings.DBLang = "";
+        Settings.DBTime = 0;
     }
     void TearDown() override
     {
-        kelm::DBDone();
+        Session.reset();
         kelm::SetIBClientLibraryName(DefaultLibrary());
         kelm::FreeModuleLog();
         kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     }
 
-    static void UseServer(const TFbTestServer &Server, const std::string &Path)
+    int32_t Open()
     {
-        kelm::DBFile = Server.Url(Path);
-        kelm::DBUser = Server.User();
-        kelm::DBPass = Server.Password();
+        Session->DBLock();
+        const int32_t Result = Session->DBOpen();
+        Session->DBUnlock();
+        return Result;
+    }
+
+    bool Connected()
+    {
+        Session->DBLock();
+        const bool Result = Session->Connection().Connected();
+        Session->DBUnlock();
+        return Result;
+    }
+
+    // Waits until the idle timer has closed the connection; false on time-out.
+    bool WaitUntilClosed(std::chrono::milliseconds Timeout)
+    {
+        const auto Deadline = Clock::now() + Timeout;
+        while (Clock::now() < Deadline) {
+            if (!Connected())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // The one integer that Sql selects, read through the unit's own objects.
+    int32_t SelectInteger(const std::string &Sql)
+    {
+        Session->Transaction().StartTransaction();
+        Session->Query().SetSQL(Sql);
+        Session->Query().Open();
+        const int32_t Value = Session->Query().Fields(0).AsInteger();
+        Session->Query().Close();
+        Session->Transaction().Commit();
+        return Value;
+    }
+
+    void UseServer(const TFbTestServer &Server, const std::string &Path)
+    {
+        Settings.DBFile = Server.Url(Path);
+        Settings.DBUser = Server.User();
+        Settings.DBPass = Server.Password();
     }
 
     static std::vector<std::string> Messages()
@@ -110,6 +112,9 @@ protected:
         static const std::string Name = kelm::IBClientLibraryName();
         return Name;
     }
+
+    kelm::TKELMSettings Settings;
+    std::optional<kelm::TKELMDBSession> Session;
 };
 
 // Against the shared server of this test program.
@@ -129,7 +134,7 @@ protected:
     {
         DBToolsBase::SetUp();
         UseServer(TFbTestServer::Shared(), FDatabase);
-        kelm::DBInit();
+        Session.emplace(Settings);
     }
 
     static std::string FDatabase;
@@ -142,12 +147,12 @@ TEST_F(DBTools, ConnectsOnceThenTestsTheOpenConnectionSilently)
     EXPECT_EQ(Open(), 0);
     EXPECT_EQ(Open(), 0);
     EXPECT_EQ(Open(), 0);
-    kelm::DBDone();
+    Session.reset();
 
     const std::vector<std::string> Lines = Messages();
     ASSERT_EQ(Lines.size(), 5u);
     EXPECT_EQ(Lines[0], "CreateDBControls:: OK");
-    EXPECT_TRUE(IsElapsedLine(Lines[1], "DBOpen:: Connecting to " + kelm::DBFile));
+    EXPECT_TRUE(IsElapsedLine(Lines[1], "DBOpen:: Connecting to " + Settings.DBFile));
     EXPECT_TRUE(IsElapsedLine(Lines[2], "DBOpen:: Successfully connected to database"));
     EXPECT_TRUE(IsElapsedLine(Lines[3], "DBClose:: Successfully disconnected from database"));
     EXPECT_EQ(Lines[4], "DestroyDBControls:: OK");
@@ -167,7 +172,7 @@ TEST_F(DBTools, FailedAttemptsLogTheReason)
         bool Whole;
     };
     TFbTestServer &Server = TFbTestServer::Shared();
-    const std::string Url = kelm::DBFile;
+    const std::string Url = Settings.DBFile;
     const std::string LongSecret(256, 'q');
     // A port that nothing listens on.
     const std::string Unreachable = "inet://127.0.0.1:1/" + FDatabase;
@@ -191,15 +196,15 @@ TEST_F(DBTools, FailedAttemptsLogTheReason)
     };
     for (const TCase &Case : Cases) {
         SCOPED_TRACE(Case.Title);
-        kelm::DBFile = Case.File;
-        kelm::DBUser = Case.User;
-        kelm::DBPass = Case.Password;
-        kelm::DBLang = Case.Charset;
-        kelm::DBTime = Case.IdleTime;
+        Settings.DBFile = Case.File;
+        Settings.DBUser = Case.User;
+        Settings.DBPass = Case.Password;
+        Settings.DBLang = Case.Charset;
+        Settings.DBTime = Case.IdleTime;
         const std::size_t Before = Messages().size();
 
         EXPECT_EQ(Open(), -1);
-        EXPECT_FALSE(kelm::DBConnection->Connected());
+        EXPECT_FALSE(Session->Connection().Connected());
 
         const std::vector<std::string> All = Messages();
         std::vector<std::string> Lines(All.begin() + static_cast<std::ptrdiff_t>(Before), All.end());
@@ -221,9 +226,9 @@ TEST_F(DBTools, FailedAttemptsLogTheReason)
 
 TEST_F(DBTools, SendsThePasswordWholeAndTheCharacterSet)
 {
-    kelm::DBUser = EqualsUser;
-    kelm::DBPass = EqualsPassword;
-    kelm::DBLang = "WIN1251";
+    Settings.DBUser = EqualsUser;
+    Settings.DBPass = EqualsPassword;
+    Settings.DBLang = "WIN1251";
     ASSERT_EQ(Open(), 0);
     EXPECT_EQ(SelectInteger("SELECT IIF(CURRENT_USER = '" + std::string(EqualsUser) + "', 1, 0) FROM RDB$DATABASE"), 1);
     EXPECT_EQ(SelectInteger("SELECT A.MON$CHARACTER_SET_ID FROM MON$ATTACHMENTS A "
@@ -235,7 +240,7 @@ TEST_F(DBTools, SendsThePasswordWholeAndTheCharacterSet)
 
 TEST_F(DBTools, IdleTimerClosesAnUnusedConnectionSilently)
 {
-    kelm::DBTime = 100;
+    Settings.DBTime = 100;
     ASSERT_EQ(Open(), 0);
     const std::size_t Connected1 = Messages().size();
     ASSERT_TRUE(WaitUntilClosed(std::chrono::seconds(10)));
@@ -250,27 +255,27 @@ TEST_F(DBTools, IdleTimerClosesAnUnusedConnectionSilently)
     }
     const std::vector<std::string> Lines = Messages();
     ASSERT_EQ(Lines.size(), Connected1 + 2) << "one reconnection, then the open connection was kept";
-    EXPECT_TRUE(IsElapsedLine(Lines[Connected1], "DBOpen:: Connecting to " + kelm::DBFile));
+    EXPECT_TRUE(IsElapsedLine(Lines[Connected1], "DBOpen:: Connecting to " + Settings.DBFile));
     EXPECT_TRUE(IsElapsedLine(Lines[Connected1 + 1], "DBOpen:: Successfully connected to database"));
 
     // An attempt with DBTime 0 removes the timer: the new connection stays.
     ASSERT_TRUE(WaitUntilClosed(std::chrono::seconds(10)));
-    kelm::DBTime = 0;
+    Settings.DBTime = 0;
     ASSERT_EQ(Open(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(Connected());
-    EXPECT_EQ(kelm::DBConnection->IdleTimer(), 0);
+    EXPECT_EQ(Session->Connection().IdleTimer(), 0);
 }
 
 TEST_F(DBTools, StopWithoutAQueryLogsOnlyTheObjectLines)
 {
-    kelm::DBDone();
+    Session.reset();
     EXPECT_EQ(Messages(), (std::vector<std::string>{"CreateDBControls:: OK", "DestroyDBControls:: OK"}));
 }
 
 TEST_F(DBTools, MissingClientLibraryFailsDBInit)
 {
-    kelm::DBDone();
+    Session.reset();
     kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     TTempDir Dir;
     struct TCase {
@@ -285,20 +290,19 @@ TEST_F(DBTools, MissingClientLibraryFailsDBInit)
     for (const TCase &Case : Cases) {
         kelm::SetIBClientLibraryName(Case.Library);
         try {
-            kelm::DBInit();
+            Session.emplace(Settings);
             ADD_FAILURE() << Case.Library << " was accepted";
-            kelm::DBDone();
+            Session.reset();
         } catch (const kelm::EIBClientError &E) {
             for (const std::string &Part : Case.MessageParts)
                 EXPECT_NE(std::string(E.what()).find(Part), std::string::npos) << E.what();
         }
-        EXPECT_EQ(kelm::DBConnection, nullptr);
-        EXPECT_EQ(kelm::DBCriticalSection, nullptr);
+        EXPECT_FALSE(Session.has_value());
     }
     EXPECT_TRUE(Messages().empty()) << "a failed DBInit logs nothing";
 
     kelm::SetIBClientLibraryName(DefaultLibrary());
-    kelm::DBInit();
+    Session.emplace(Settings);
     EXPECT_EQ(Open(), 0);
 }
 
@@ -309,14 +313,14 @@ TEST_F(DBToolsBase, LowersTheDialectToTheDatabases)
     for (int Dialect : {1, 3}) {
         const std::string Path = Dir / ("dialect" + std::to_string(Dialect) + ".fdb");
         kelm::test::CreateEmbeddedDatabase(Path, "", Dialect);
-        kelm::DBFile = Path;
-        kelm::DBUser = "SYSDBA";
-        kelm::DBPass = "";
-        kelm::DBInit();
+        Settings.DBFile = Path;
+        Settings.DBUser = "SYSDBA";
+        Settings.DBPass = "";
+        Session.emplace(Settings);
         ASSERT_EQ(Open(), 0);
-        EXPECT_EQ(kelm::DBConnection->SQLDialect(), Dialect);
+        EXPECT_EQ(Session->Connection().SQLDialect(), Dialect);
         EXPECT_EQ(SelectInteger("SELECT MON$SQL_DIALECT FROM MON$DATABASE"), Dialect);
-        kelm::DBDone();
+        Session.reset();
     }
 }
 
@@ -340,7 +344,7 @@ protected:
         DBToolsBase::SetUp();
         FServer->Start();
         UseServer(*FServer, FDatabase);
-        kelm::DBInit();
+        Session.emplace(Settings);
     }
 
     static std::unique_ptr<TTempDir> FDir;
@@ -362,7 +366,7 @@ TEST_F(DBToolsOwnServer, ConnectsAnewAfterTheServerRestarted)
 
     const std::vector<std::string> Lines = Messages();
     ASSERT_EQ(Lines.size(), 5u) << "the failed test of the old connection logs nothing";
-    EXPECT_TRUE(IsElapsedLine(Lines[3], "DBOpen:: Connecting to " + kelm::DBFile));
+    EXPECT_TRUE(IsElapsedLine(Lines[3], "DBOpen:: Connecting to " + Settings.DBFile));
     EXPECT_TRUE(IsElapsedLine(Lines[4], "DBOpen:: Successfully connected to database"));
 }
 
@@ -370,7 +374,7 @@ TEST_F(DBToolsOwnServer, ClosingADeadConnectionLogsNothing)
 {
     ASSERT_EQ(Open(), 0);
     FServer->Kill();
-    kelm::DBDone();
+    Session.reset();
 
     const std::vector<std::string> Lines = Messages();
     ASSERT_EQ(Lines.size(), 4u);

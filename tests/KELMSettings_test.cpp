@@ -88,21 +88,9 @@ private:
     bool FValid = false;
 };
 
-// The six variables as the program started with them.
-struct TSettingsValues {
-    std::string File, User, Pass, Lang;
-    int32_t Time = 0;
-    bool Proto = false;
-};
-TSettingsValues BuiltIn;
-
 class KELMSettingsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        BuiltIn = {DBFile, DBUser, DBPass, DBLang, DBTime, Protocol};
-        CreateModuleLog();
-    }
+    static void SetUpTestSuite() { CreateModuleLog(); }
     static void TearDownTestSuite()
     {
         FreeModuleLog();
@@ -111,68 +99,58 @@ protected:
 
     void SetUp() override
     {
-        ResetToBuiltIn();
-        SettingsFileName = File;
+        Settings.SettingsFileName = File;
         test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
-    }
-    void TearDown() override { SettingsFileName.clear(); }
-
-    static void ResetToBuiltIn()
-    {
-        DBFile = BuiltIn.File;
-        DBUser = BuiltIn.User;
-        DBPass = BuiltIn.Pass;
-        DBLang = BuiltIn.Lang;
-        DBTime = BuiltIn.Time;
-        Protocol = BuiltIn.Proto;
     }
 
     static Lines LogLines() { return test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()); }
     static std::string LogBytes() { return test::ReadLogBytes(test::TestProgramDir(), test::TestProgramName()); }
 
-    // The variable of Key as it would be written.
-    static std::string ValueText(std::string_view Key)
+    // The value of Key as it would be written.
+    std::string ValueText(std::string_view Key)
     {
         if (Key == "DBFile")
-            return DBFile;
+            return Settings.DBFile;
         if (Key == "DBUser")
-            return DBUser;
+            return Settings.DBUser;
         if (Key == "DBPass")
-            return DBPass;
+            return Settings.DBPass;
         if (Key == "DBLang")
-            return DBLang;
+            return Settings.DBLang;
         if (Key == "DBTime")
-            return std::to_string(DBTime);
+            return std::to_string(Settings.DBTime);
         if (Key == "Protocol")
-            return Protocol ? "1" : "0";
+            return Settings.Protocol ? "1" : "0";
         ADD_FAILURE() << "no variable for " << Key;
         return {};
     }
 
     TTempDir Dir;
     const std::string File = Dir / "KELMSetup.ini";
+    const TKELMSettings BuiltIn; // the built-in defaults
+    TKELMSettings Settings;
 };
 
 TEST_F(KELMSettingsTest, NoFileGivesBuiltInDefaultsAndSevenLines)
 {
     ASSERT_NE(ModuleLog, nullptr);
-    ReadSettings();
-    EXPECT_EQ(DBFile, "hostname:c:\\KELM.fdb");
-    EXPECT_EQ(DBUser, "SYSDBA");
-    EXPECT_EQ(DBPass, "");
-    EXPECT_EQ(DBLang, "WIN1251");
-    EXPECT_EQ(DBTime, 1200000);
-    EXPECT_TRUE(Protocol);
+    Settings.ReadSettings();
+    EXPECT_EQ(Settings.DBFile, "hostname:c:\\KELM.fdb");
+    EXPECT_EQ(Settings.DBUser, "SYSDBA");
+    EXPECT_EQ(Settings.DBPass, "");
+    EXPECT_EQ(Settings.DBLang, "WIN1251");
+    EXPECT_EQ(Settings.DBTime, 1200000);
+    EXPECT_TRUE(Settings.Protocol);
     EXPECT_FALSE(std::filesystem::exists(File)); // reading does not create the file
 
-    WriteSettings();
+    Settings.WriteSettings();
     EXPECT_EQ(ReadFile(File), NewFile);
     EXPECT_EQ(ModeOf(File), 0600u);
     EXPECT_EQ(LogLines(), (Lines{"ReadSettings:: OK", "WriteSettings:: OK"}));
 
     // a second start finds everything and changes nothing
-    ReadSettings();
-    WriteSettings();
+    Settings.ReadSettings();
+    Settings.WriteSettings();
     EXPECT_EQ(ReadFile(File), NewFile);
 }
 
@@ -180,12 +158,12 @@ TEST_F(KELMSettingsTest, IncompleteSectionIsCompletedAroundItsLine)
 {
     WriteFile(File, "[db]\ndbuser=admin\n");
     ::chmod(File.c_str(), 0640);
-    ReadSettings();
-    EXPECT_EQ(DBUser, "admin");
-    EXPECT_EQ(DBFile, BuiltIn.File);
-    EXPECT_EQ(DBTime, BuiltIn.Time);
+    Settings.ReadSettings();
+    EXPECT_EQ(Settings.DBUser, "admin");
+    EXPECT_EQ(Settings.DBFile, BuiltIn.DBFile);
+    EXPECT_EQ(Settings.DBTime, BuiltIn.DBTime);
 
-    WriteSettings();
+    Settings.WriteSettings();
     EXPECT_EQ(ReadFile(File), "[db]\n"
                               "dbuser=admin\n"
                               "DBFile=hostname:c:\\KELM.fdb\n"
@@ -224,11 +202,12 @@ TEST_F(KELMSettingsTest, ValuesReadAndWrittenBack)
     };
     for (const Case &C : Cases) {
         SCOPED_TRACE(std::string("line \"") + std::string(C.Line) + "\"");
-        ResetToBuiltIn();
+        Settings = BuiltIn;
+        Settings.SettingsFileName = File;
         WriteFile(File, "[DB]\n" + std::string(C.Line) + "\n");
-        ReadSettings();
+        Settings.ReadSettings();
         EXPECT_EQ(ValueText(C.Key), C.Value);
-        WriteSettings();
+        Settings.WriteSettings();
         EXPECT_EQ(LineOf(ReadFile(File), 1), C.After);
     }
 }
@@ -237,9 +216,9 @@ TEST_F(KELMSettingsTest, LongValueIsCut)
 {
     const std::string Long(3000, 'a');
     WriteFile(File, "[DB]\nDBFile=" + Long + "\n");
-    ReadSettings();
-    EXPECT_EQ(DBFile, Long.substr(0, 2047));
-    WriteSettings();
+    Settings.ReadSettings();
+    EXPECT_EQ(Settings.DBFile, Long.substr(0, 2047));
+    Settings.WriteSettings();
     EXPECT_EQ(LineOf(ReadFile(File), 1), "DBFile=" + Long.substr(0, 2047));
 }
 
@@ -257,10 +236,10 @@ TEST_F(KELMSettingsTest, OtherContentStaysAndPasswordIsNotLogged)
                     "\r\n"
                     "[Tail]\r\n"
                     "X=\xe9\xff\r\n");
-    ReadSettings();
-    EXPECT_EQ(DBUser, "SYSDBA");
-    EXPECT_EQ(DBPass, "Secret-Pw-9173");
-    WriteSettings();
+    Settings.ReadSettings();
+    EXPECT_EQ(Settings.DBUser, "SYSDBA");
+    EXPECT_EQ(Settings.DBPass, "Secret-Pw-9173");
+    Settings.WriteSettings();
     EXPECT_EQ(ReadFile(File), "; settings of the setup module\r\n"
                               "[Other]\r\n"
                               "DBUser=not this one\r\n"
@@ -284,16 +263,16 @@ TEST_F(KELMSettingsTest, OtherContentStaysAndPasswordIsNotLogged)
 TEST_F(KELMSettingsTest, RemovedKeyKeepsEarlierValue)
 {
     WriteFile(File, "[DB]\nDBUser=admin\nDBTime=5000\nProtocol=0\n");
-    ReadSettings();
-    WriteSettings();
+    Settings.ReadSettings();
+    Settings.WriteSettings();
 
     WriteFile(File, "[DB]\nDBFile=srv:/other.fdb\n");
-    ReadSettings();
-    EXPECT_EQ(DBFile, "srv:/other.fdb");
-    EXPECT_EQ(DBUser, "admin");
-    EXPECT_EQ(DBTime, 5000);
-    EXPECT_FALSE(Protocol);
-    WriteSettings();
+    Settings.ReadSettings();
+    EXPECT_EQ(Settings.DBFile, "srv:/other.fdb");
+    EXPECT_EQ(Settings.DBUser, "admin");
+    EXPECT_EQ(Settings.DBTime, 5000);
+    EXPECT_FALSE(Settings.Protocol);
+    Settings.WriteSettings();
     EXPECT_EQ(ReadFile(File), "[DB]\n"
                               "DBFile=srv:/other.fdb\n"
                               "DBUser=admin\n"
@@ -312,16 +291,16 @@ TEST_F(KELMSettingsTest, UnwritableFileFailsTheWriteOnly)
     if (!Locked.Valid())
         GTEST_SKIP() << "the file system cannot mark " << File << " immutable";
 
-    ReadSettings();
-    EXPECT_EQ(DBUser, "admin");
+    Settings.ReadSettings();
+    EXPECT_EQ(Settings.DBUser, "admin");
     try {
-        WriteSettings();
+        Settings.WriteSettings();
         ADD_FAILURE() << "the write raised no error";
     } catch (const std::runtime_error &Error) {
         EXPECT_EQ(std::string(Error.what()), "Unable to write to " + File);
     }
     EXPECT_EQ(ReadFile(File), Before);
-    EXPECT_EQ(DBUser, "admin"); // the values read stay in effect
+    EXPECT_EQ(Settings.DBUser, "admin"); // the values read stay in effect
     EXPECT_EQ(LogLines(), (Lines{"ReadSettings:: OK"}));
 }
 
@@ -332,11 +311,11 @@ TEST_F(KELMSettingsTest, WriteStopsAtTheFailedKey)
     // The content once DBFile and DBPass are written; DBLang would make the
     // file larger than the limit.
     const std::string AfterPass = "[DB]\nDBUser=admin\nDBFile=hostname:c:\\KELM.fdb\nDBPass=\n";
-    ReadSettings();
+    Settings.ReadSettings();
     {
         const TFileSizeLimit Limit(AfterPass.size());
         ASSERT_TRUE(Limit.Valid());
-        EXPECT_THROW(WriteSettings(), std::runtime_error);
+        EXPECT_THROW(Settings.WriteSettings(), std::runtime_error);
     }
     EXPECT_EQ(ReadFile(File), AfterPass);
     EXPECT_EQ(LogLines(), (Lines{"ReadSettings:: OK"}));
@@ -353,9 +332,9 @@ TEST_F(KELMSettingsTest, LoadSettingsUsesTheFileBesideTheModule)
     EXPECT_EQ(GetSettingsFileName(), Expected);
 
     std::filesystem::remove(Expected);
-    SettingsFileName.clear();
-    LoadSettings();
-    EXPECT_EQ(SettingsFileName, Expected);
+    Settings.SettingsFileName.clear();
+    Settings.LoadSettings();
+    EXPECT_EQ(Settings.SettingsFileName, Expected);
     EXPECT_EQ(ReadFile(Expected), NewFile);
     std::filesystem::remove(Expected);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/SyncObjs.h"
-#include "platform/Thread.h"
+#include "rtl/Thread.h"
 
 namespace kelm {
 namespace {

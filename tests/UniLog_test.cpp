@@ -435,15 +435,15 @@ protected:
     void SetUp() override
     {
         UniLog::SetUp();
-        SavedHostExe = kelm::HostExeName;
-        SavedModuleFile = kelm::ModuleFileName;
-        kelm::HostExeName = "host.exe";
-        kelm::ModuleFileName = "direct.so";
+        SavedHostExe = kelm::HostExeName();
+        SavedModuleFile = kelm::ModuleFileName();
+        kelm::HostExeName() = "host.exe";
+        kelm::ModuleFileName() = "direct.so";
     }
     void TearDown() override
     {
-        kelm::HostExeName = SavedHostExe;
-        kelm::ModuleFileName = SavedModuleFile;
+        kelm::HostExeName() = SavedHostExe;
+        kelm::ModuleFileName() = SavedModuleFile;
         UniLog::TearDown();
     }
 

@@ -10,7 +10,7 @@
 
 #include "log/uLog.h"
 #include "platform/Clock.h"
-#include "platform/FormatDateTime.h"
+#include "rtl/FormatDateTime.h"
 #include "support/TempDir.h"
 #include "support/TestFiles.h"
 #include "support/TestLogs.h"
@@ -199,8 +199,8 @@ TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
     EXPECT_FALSE(LogMessage("before"));
     CreateModuleLog();
     ASSERT_NE(ModuleLog, nullptr);
-    EXPECT_EQ(HostExeName, test::TestProgramName());
-    EXPECT_EQ(ModuleFileName, test::TestProgramName());
+    EXPECT_EQ(HostExeName(), test::TestProgramName());
+    EXPECT_EQ(ModuleFileName(), test::TestProgramName());
     EXPECT_TRUE(LogMessage("during"));
 
     tUniLog *First = ModuleLog;

@@ -3,7 +3,12 @@
  * A host loads the module, starts it with Init_Plugin, hands it command
  * buffers with Command_Plugin (from any thread), receives replies through its
  * PluginCallback (always on the module's own worker thread) and stops it with
- * Finalize_Plugin before unloading it. */
+ * Finalize_Plugin before unloading it.
+ *
+ * The host never overlaps Command_Plugin with Init_Plugin or Finalize_Plugin,
+ * and never runs those two at the same time: the module reads its instance
+ * without a lock. Command_Plugin may run on several threads at once, and may
+ * be called from the callback; Init_Plugin and Finalize_Plugin may not. */
 #ifndef KELM_PLUGIN_H
 #define KELM_PLUGIN_H
 
@@ -24,6 +29,12 @@
 #else
 #define KELM_PLUGIN_API
 #endif
+
+/* The first byte of a command buffer: its type. */
+enum {
+    KELM_COMMAND_SETUP_REQUEST = 1, /* the text names a call node: Node=17 */
+    KELM_COMMAND_IGNORED = 2        /* accepted and ignored; other types are logged */
+};
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,7 +1,10 @@
 #include <exception>
 
-#include "db/KELMDBControls.h"
 #include "db/KELMDBTools.h"
+#include "db/ib/IBDatabase.h"
+#include "db/ib/IBQuery.h"
+#include "log/uLog.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 
@@ -12,7 +15,6 @@ namespace {
 constexpr std::string_view SSelectTaskList = "SELECT * FROM SP_GETKELMLISTBYNODE(%d)";
 constexpr std::string_view STaskListCount = "<%8d> DBGetKELMListByCallNode(Node=%d):: Count=%d";
 constexpr std::string_view STaskListFailed = "<%8d> DBGetKELMListByCallNode(Node=%d):: FAIL: %s";
-constexpr std::string_view SUnknownFailure = "Unknown error";
 
 constexpr std::string_view SKelmTaskIdColumn = "KELMTASKID";
 constexpr std::string_view SKelmNodeColumn = "KELMNODE";
@@ -32,33 +34,24 @@ void AddTaskEntry(int32_t CallNode, int32_t KelmType, int32_t KelmNode, int32_t 
 
 // After a failure: closes the query and rolls the transaction back where
 // they are still open, ignoring failures of both.
-void AbandonQuery() noexcept
+void AbandonQuery(TIBQuery &Query, TIBTransaction &Transaction) noexcept
 {
     try {
-        DBQuery->Close();
+        Query.Close();
     } catch (...) {
     }
     try {
-        if (DBTransaction->InTransaction())
-            DBTransaction->Rollback();
+        if (Transaction.InTransaction())
+            Transaction.Rollback();
     } catch (...) {
     }
 }
 
-// Holds the database lock for one call.
-class TDBLockGuard {
-public:
-    TDBLockGuard() { DBLock(); }
-    ~TDBLockGuard() { DBUnlock(); }
-    TDBLockGuard(const TDBLockGuard &) = delete;
-    TDBLockGuard &operator=(const TDBLockGuard &) = delete;
-};
-
 } // namespace
 
-int32_t DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept
+int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept
 {
-    TDBLockGuard Lock;
+    const TCriticalSectionGuard Lock(DBCriticalSection);
     int32_t Result = -1;
     int32_t Count = 0;
     const int64_t Start = GetMilliseconds();
@@ -96,15 +89,15 @@ int32_t DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept
         DBQuery->Close();
         DBTransaction->Commit();
         Result = RowsFailed ? -1 : Count;
-        LogFormatted(STaskListCount, {ElapsedSince(Start), int64_t{Node}, int64_t{Count}});
+        LogFormat(STaskListCount, {ElapsedSince(Start), int64_t{Node}, int64_t{Count}});
     } catch (const std::exception &E) {
         Result = -1;
-        LogFormatted(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, E.what()});
-        AbandonQuery();
+        LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, E.what()});
+        AbandonQuery(*DBQuery, *DBTransaction);
     } catch (...) {
         Result = -1;
-        LogFormatted(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, SUnknownFailure});
-        AbandonQuery();
+        LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, SUnknownError});
+        AbandonQuery(*DBQuery, *DBTransaction);
     }
     return Result;
 }

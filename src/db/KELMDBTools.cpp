@@ -1,10 +1,10 @@
 #include "db/KELMDBTools.h"
 
 #include <exception>
-#include <memory>
 
-#include "db/KELMDBControls.h"
 #include "db/ib/IB.h"
+#include "db/ib/IBDatabase.h"
+#include "db/ib/IBQuery.h"
 #include "log/uLog.h"
 #include "settings/KELMSettings.h"
 
@@ -20,9 +20,6 @@ constexpr std::string_view SDBOpenFailed = "<%8d> DBOpen:: Cannot connect to dat
 constexpr std::string_view SDBCloseDisconnected = "<%8d> DBClose:: Successfully disconnected from database";
 constexpr std::string_view SDBCloseFailed = "<%8d> DBClose:: Cannot disconnect from database: %s";
 
-constexpr const char *SNoDBControls = "The database objects do not exist";
-constexpr const char *SUnknownFailure = "Unknown error";
-
 // The names of the parameter-list lines that DBOpen sets.
 constexpr std::string_view SUserNameParam = "User_Name";
 constexpr std::string_view SPasswordParam = "Password";
@@ -30,137 +27,92 @@ constexpr std::string_view SCharsetParam = "lc_ctype";
 
 } // namespace
 
-TIBDatabase *DBConnection = nullptr;
-TIBQuery *DBQuery = nullptr;
-TIBTransaction *DBTransaction = nullptr;
-TCriticalSection *DBCriticalSection = nullptr;
-
 int64_t ElapsedSince(int64_t Start) noexcept
 {
     return GetMilliseconds() - Start;
 }
 
-void LogFormatted(std::string_view Pattern, std::initializer_list<TFormatArg> Args) noexcept
+TKELMDBSession::TKELMDBSession(const TKELMSettings &Settings) : FSettings(Settings)
 {
-    try {
-        LogMessage(Format(Pattern, Args));
-    } catch (...) {
-    }
+    CreateDBControls();
 }
 
-void DBLock()
+TKELMDBSession::~TKELMDBSession()
 {
-    if (DBCriticalSection != nullptr)
-        DBCriticalSection->Enter();
+    DBConnection->StopIdleTimer();
+    DBClose();
+    DestroyDBControls();
 }
 
-void DBUnlock()
-{
-    if (DBCriticalSection != nullptr)
-        DBCriticalSection->Leave();
-}
-
-void CreateDBControls()
+void TKELMDBSession::CreateDBControls()
 {
     // Creating the connection loads the client library; when that fails,
     // nothing has been made.
-    auto Connection = std::make_unique<TIBDatabase>();
-    auto Query = std::make_unique<TIBQuery>();
-    auto Transaction = std::make_unique<TIBTransaction>();
-    Connection->SetLoginPrompt(false);
-    Connection->SetDefaultTransaction(Transaction.get());
-    Connection->SetIdleTimerLock(DBCriticalSection);
-    Query->SetDatabase(Connection.get());
-    Query->SetTransaction(Transaction.get());
-    DBConnection = Connection.release();
-    DBQuery = Query.release();
-    DBTransaction = Transaction.release();
+    DBConnection = std::make_unique<TIBDatabase>();
+    DBQuery = std::make_unique<TIBQuery>();
+    DBTransaction = std::make_unique<TIBTransaction>();
+    DBConnection->SetLoginPrompt(false);
+    DBConnection->SetDefaultTransaction(DBTransaction.get());
+    DBConnection->SetIdleTimerLock(&DBCriticalSection);
+    DBQuery->SetDatabase(DBConnection.get());
+    DBQuery->SetTransaction(DBTransaction.get());
     LogMessage(SCreateDBControlsOK);
 }
 
-void DestroyDBControls() noexcept
+void TKELMDBSession::DestroyDBControls() noexcept
 {
-    delete DBTransaction;
-    DBTransaction = nullptr;
-    delete DBQuery;
-    DBQuery = nullptr;
-    delete DBConnection;
-    DBConnection = nullptr;
+    DBTransaction.reset();
+    DBQuery.reset();
+    DBConnection.reset();
     LogMessage(SDestroyDBControlsOK);
 }
 
-void DBInit()
-{
-    DBCriticalSection = new TCriticalSection;
-    try {
-        CreateDBControls();
-    } catch (...) {
-        delete DBCriticalSection;
-        DBCriticalSection = nullptr;
-        throw;
-    }
-}
-
-void DBDone() noexcept
-{
-    if (DBCriticalSection == nullptr)
-        return;
-    if (DBConnection != nullptr)
-        DBConnection->StopIdleTimer();
-    DBClose();
-    DestroyDBControls();
-    delete DBCriticalSection;
-    DBCriticalSection = nullptr;
-}
-
-int32_t DBOpen() noexcept
+int32_t TKELMDBSession::DBOpen() noexcept
 {
     // The components report statements to no outside monitor, so there is
     // no monitoring to switch off.
     int32_t Result = -1;
     const int64_t Start = GetMilliseconds();
     try {
-        if (DBConnection == nullptr)
-            throw EIBClientError(SNoDBControls);
         if (DBConnection->TestConnected())
             return 0;
-        DBConnection->SetIdleTimer(DBTime);
-        DBConnection->SetDatabaseName(DBFile);
+        DBConnection->SetIdleTimer(FSettings.DBTime);
+        DBConnection->SetDatabaseName(FSettings.DBFile);
         TIBParams &Params = DBConnection->Params();
         Params.Clear();
-        Params.SetValue(SUserNameParam, DBUser);
-        Params.SetValue(SPasswordParam, DBPass);
-        Params.SetValue(SCharsetParam, DBLang);
-        LogFormatted(SDBOpenConnecting, {ElapsedSince(Start), DBFile});
+        Params.SetValue(SUserNameParam, FSettings.DBUser);
+        Params.SetValue(SPasswordParam, FSettings.DBPass);
+        Params.SetValue(SCharsetParam, FSettings.DBLang);
+        LogFormat(SDBOpenConnecting, {ElapsedSince(Start), FSettings.DBFile});
         DBConnection->Open();
-        LogFormatted(SDBOpenConnected, {ElapsedSince(Start)});
+        LogFormat(SDBOpenConnected, {ElapsedSince(Start)});
         Result = 0;
     } catch (const std::exception &E) {
-        LogFormatted(SDBOpenFailed, {ElapsedSince(Start), E.what()});
+        LogFormat(SDBOpenFailed, {ElapsedSince(Start), E.what()});
     } catch (...) {
-        LogFormatted(SDBOpenFailed, {ElapsedSince(Start), SUnknownFailure});
+        LogFormat(SDBOpenFailed, {ElapsedSince(Start), SUnknownError});
     }
     return Result;
 }
 
-void DBClose() noexcept
+void TKELMDBSession::DBClose() noexcept
 {
     const int64_t Start = GetMilliseconds();
-    if (DBConnection == nullptr || !DBConnection->TestConnected())
+    if (!DBConnection->TestConnected())
         return;
     try {
-        if (DBTransaction != nullptr && DBTransaction->InTransaction())
+        if (DBTransaction->InTransaction())
             DBTransaction->Commit();
     } catch (...) {
         // Closing ends the transaction all the same.
     }
     try {
         DBConnection->Close();
-        LogFormatted(SDBCloseDisconnected, {ElapsedSince(Start)});
+        LogFormat(SDBCloseDisconnected, {ElapsedSince(Start)});
     } catch (const std::exception &E) {
-        LogFormatted(SDBCloseFailed, {ElapsedSince(Start), E.what()});
+        LogFormat(SDBCloseFailed, {ElapsedSince(Start), E.what()});
     } catch (...) {
-        LogFormatted(SDBCloseFailed, {ElapsedSince(Start), SUnknownFailure});
+        LogFormat(SDBCloseFailed, {ElapsedSince(Start), SUnknownError});
     }
 }
 

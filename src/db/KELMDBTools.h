@@ -1,11 +1,19 @@
-// The database unit: the one connection, its lock, the millisecond clock and
-// the task-list query.
+// The database unit: the database session (the one connection with its lock
+// and its idle timer), the millisecond clock and the task-list query.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+
+#include "platform/SyncObjs.h"
 
 namespace kelm {
+
+class TIBDatabase;
+class TIBQuery;
+class TIBTransaction;
+struct TKELMSettings;
 
 // One row of a node's task list.
 struct TTaskEntry {
@@ -22,28 +30,63 @@ using TTaskList = std::deque<TTaskEntry>;
 int64_t GetCounterFrequency() noexcept;
 // Milliseconds from an arbitrary origin; only differences are meaningful.
 int64_t GetMilliseconds() noexcept;
+// Milliseconds since Start, a reading of GetMilliseconds.
+int64_t ElapsedSince(int64_t Start) noexcept;
 
-// The database lock, held by the task-list query and by each idle-timer tick.
-void DBLock();
-void DBUnlock();
+// The plug-in instance's database session: the database lock and the
+// connection, transaction and query objects, connected on demand with the
+// settings as they stand at each attempt.
+//
+// Threads: constructed and destroyed on the host thread while no worker
+// runs; the operations run on the worker thread, and the connection's idle
+// timer ticks on a thread of its own, each holding the database lock.
+class TKELMDBSession {
+public:
+    // Creates the lock and the database objects (loading the client
+    // library) without connecting, and logs "CreateDBControls:: OK". Throws
+    // when the client library or one of its functions is missing, after
+    // releasing what it made, logging nothing. Settings must outlive the
+    // session.
+    explicit TKELMDBSession(const TKELMSettings &Settings);
+    // Stops the idle timer, closes the connection (DBClose), frees the
+    // objects (logging "DestroyDBControls:: OK") and the lock. Never throws.
+    ~TKELMDBSession();
+    TKELMDBSession(const TKELMDBSession &) = delete;
+    TKELMDBSession &operator=(const TKELMDBSession &) = delete;
 
-// Creates the lock and the database objects (loading the client library)
-// without connecting. Throws when the client library or one of its functions
-// is missing, after releasing what it made. Host thread, no worker running.
-void DBInit();
-// Stops the idle timer, closes the connection, frees the objects and the
-// lock. Never throws. Host thread, worker ended.
-void DBDone() noexcept;
+    // The database lock, held by the task-list query and by each idle-timer
+    // tick.
+    void DBLock() noexcept { DBCriticalSection.Enter(); }
+    void DBUnlock() noexcept { DBCriticalSection.Leave(); }
 
-// 0 when a tested connection is ready, -1 otherwise (the reason is logged).
-// Called with DBLock held. Never throws.
-int32_t DBOpen() noexcept;
-// Closes an open connection. Never throws.
-void DBClose() noexcept;
+    // 0 when a tested connection is ready, -1 otherwise (the reason is
+    // logged). Called with DBLock held. Never throws.
+    int32_t DBOpen() noexcept;
+    // Closes an open connection. Never throws.
+    void DBClose() noexcept;
 
-// Appends the task entries of Node to List, in row order. Returns their
-// count, or -1 when the query failed or no connection was to be had (entries
-// appended before a failure stay in List). Never throws. Worker thread only.
-int32_t DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept;
+    // Appends the task entries of Node to List, in row order. Returns their
+    // count, or -1 when the query failed or no connection was to be had
+    // (entries appended before a failure stay in List). Takes the lock
+    // itself. Never throws. Worker thread only.
+    int32_t DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept;
+
+    // The objects, for the unit's tests; used with DBLock held.
+    TIBDatabase &Connection() noexcept { return *DBConnection; }
+    TIBTransaction &Transaction() noexcept { return *DBTransaction; }
+    TIBQuery &Query() noexcept { return *DBQuery; }
+
+private:
+    void CreateDBControls();
+    void DestroyDBControls() noexcept;
+
+    const TKELMSettings &FSettings;
+    // Held from before DBOpen to after the query's commit or rollback, and by
+    // every idle-timer tick; guards the three objects below.
+    TCriticalSection DBCriticalSection;
+    std::unique_ptr<TIBDatabase> DBConnection;
+    std::unique_ptr<TIBQuery> DBQuery;
+    std::unique_ptr<TIBTransaction> DBTransaction;
+};
 
 } // namespace kelm

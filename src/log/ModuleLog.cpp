@@ -3,19 +3,29 @@
 #include <string>
 
 #include "log/uLog.h"
-#include "platform/IniFiles.h"
+#include "platform/IniProfile.h"
 #include "platform/ModuleInfo.h"
 #include "platform/Paths.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 
 // The module's load hook fills these in, and it may run before this file's
-// dynamic initialization: the pointer is constant-initialized, and the
-// strings are constructed ahead of every initializer of default priority
-// (clang cannot constant-initialize a std::string of libstdc++).
+// dynamic initialization: the pointer is constant-initialized, and the names
+// are made at their first use.
 constinit tUniLog *ModuleLog = nullptr;
-[[gnu::init_priority(101)]] std::string HostExeName;
-[[gnu::init_priority(101)]] std::string ModuleFileName;
+
+std::string &HostExeName()
+{
+    static std::string Name;
+    return Name;
+}
+
+std::string &ModuleFileName()
+{
+    static std::string Name;
+    return Name;
+}
 
 namespace {
 
@@ -42,11 +52,12 @@ std::string QuotedLiteral(std::string_view Text)
 std::string ModuleLogPattern(std::string_view HostFolder, std::string_view ModuleFile)
 {
     std::string Folder(HostFolder);
-    Folder += "Logs/";
+    Folder += "Logs";
+    Folder.push_back(PathDelimiter());
     std::string File = "_";
     File.append(ModuleFile);
     File += ".log";
-    return QuotedLiteral(Folder) + "YYYY\"_\"MM\"_\"DD\"/\"HH" + QuotedLiteral(File);
+    return QuotedLiteral(Folder) + "YYYY\"_\"MM\"_\"DD\"" + PathDelimiter() + "\"HH" + QuotedLiteral(File);
 }
 
 std::string GetModuleFullPath()
@@ -57,7 +68,7 @@ std::string GetModuleFullPath()
 std::string ReadLogServerName()
 {
     const std::string HostIniFile = ChangeFileExt(GetHostExeFileName(), ".ini");
-    return GetPrivateProfileString(DebugSection, ModuleFileName, "", LogServerNameBufSize, HostIniFile);
+    return GetPrivateProfileString(DebugSection, ModuleFileName(), "", LogServerNameBufSize, HostIniFile);
 }
 
 void CreateModuleLog() noexcept
@@ -66,11 +77,11 @@ void CreateModuleLog() noexcept
         return;
     try {
         const std::string HostExeFile = GetHostExeFileName();
-        HostExeName = ExtractFileName(HostExeFile);
-        ModuleFileName = ExtractFileName(GetModuleFullPath());
-        if (ModuleFileName.empty())
+        HostExeName() = ExtractFileName(HostExeFile);
+        ModuleFileName() = ExtractFileName(GetModuleFullPath());
+        if (ModuleFileName().empty())
             return;
-        ModuleLog = new tUniLog(ModuleLogPattern(ExtractFilePath(HostExeFile), ModuleFileName),
+        ModuleLog = new tUniLog(ModuleLogPattern(ExtractFilePath(HostExeFile), ModuleFileName()),
                                 ReadLogServerName());
     } catch (...) {
         ModuleLog = nullptr;
@@ -94,6 +105,15 @@ bool LogMessage(std::string_view Text) noexcept
     try {
         Log->Write(Text);
         return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LogFormat(std::string_view Pattern, std::initializer_list<TFormatArg> Args) noexcept
+{
+    try {
+        return LogMessage(Format(Pattern, Args));
     } catch (...) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include "log/uLog.h"
 #include "platform/ModuleInfo.h"
 #include "platform/Paths.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 
@@ -115,36 +116,16 @@ bool tUniLog::OfferToLogServer(bool TimeStamped, std::string_view Message, std::
     const std::string MessageText(Message);
     const std::string PrefixText(Prefix);
     const int32_t Result =
-        FMessageToLogServer(Time, HostExeName.c_str(), ModuleFileName.c_str(), PrefixText.c_str(), MessageText.c_str());
+        FMessageToLogServer(Time, HostExeName().c_str(), ModuleFileName().c_str(), PrefixText.c_str(),
+                            MessageText.c_str());
     return (static_cast<uint32_t>(Result) & 0xFFu) != 0;
 }
 
-bool tUniLog::Write(std::string_view Message)
+bool tUniLog::WriteLine(std::string_view Message, std::string_view Prefix, bool TimeStamped)
 {
-    if (OfferToLogServer(true, Message, {}))
+    if (OfferToLogServer(TimeStamped, Message, Prefix))
         return true;
-    return tTimeSeparatedFileLog::Write(Message);
-}
-
-bool tUniLog::WriteTo(std::string_view Message, std::string_view Prefix)
-{
-    if (OfferToLogServer(true, Message, Prefix))
-        return true;
-    return tTimeSeparatedFileLog::WriteTo(Message, Prefix);
-}
-
-bool tUniLog::WriteRaw(std::string_view Message)
-{
-    if (OfferToLogServer(false, Message, {}))
-        return true;
-    return tTimeSeparatedFileLog::WriteRaw(Message);
-}
-
-bool tUniLog::WriteRawTo(std::string_view Message, std::string_view Prefix)
-{
-    if (OfferToLogServer(false, Message, Prefix))
-        return true;
-    return tTimeSeparatedFileLog::WriteRawTo(Message, Prefix);
+    return tTimeSeparatedFileLog::WriteLine(Message, Prefix, TimeStamped);
 }
 
 } // namespace kelm

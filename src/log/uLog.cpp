@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/FileSystem.h"
-#include "platform/FormatDateTime.h"
-#include "platform/Paths.h"
+#include "rtl/FormatDateTime.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/DynLib.h"
 #include "platform/SyncObjs.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 
@@ -35,29 +36,40 @@ protected:
 // that the line end always fits. The write operations return false when the
 // file name is empty or the file cannot be written; they do not throw for
 // that. Safe to call from several threads.
+//
+// The four write operations go through one hook, WriteLine; a descendant
+// that sends lines elsewhere overrides that hook alone.
 class tFileLog : public tCustomLog {
 public:
     explicit tFileLog(std::string FileName);
 
-    bool Write(std::string_view Message) override;
-    virtual std::string GetFileName();
+    bool Write(std::string_view Message) final;
     // With a non-empty Prefix (and file name) the line goes to the file
     // "<folder>Prefix_<name>" beside the current one.
-    virtual bool WriteTo(std::string_view Message, std::string_view Prefix);
-    virtual bool WriteRaw(std::string_view Message);
-    virtual bool WriteRawTo(std::string_view Message, std::string_view Prefix);
+    bool WriteTo(std::string_view Message, std::string_view Prefix);
+    bool WriteRaw(std::string_view Message);
+    bool WriteRawTo(std::string_view Message, std::string_view Prefix);
+
+    // The file the next line goes to. Takes no lock itself, and a
+    // descendant's version may change the object's state (the current file
+    // name, what it keeps for the next line): a caller other than the write
+    // operations, which call it with the lock held, must hold the object's
+    // lock (Lock, Unlock) around it.
+    virtual std::string GetFileName();
 
 protected:
+    // Writes one line, time-stamped or not, with the line's Prefix (empty
+    // for Write and WriteRaw). This version appends it to the file, holding
+    // the lock from GetFileName to the file's close.
+    virtual bool WriteLine(std::string_view Message, std::string_view Prefix, bool TimeStamped);
+
     // Called with the lock held when a line could not be appended. True when
     // the file name came from a shortcut that did not make sure of its folder
     // (the shortcut is dropped then), so that one more try with a name
     // worked out in full may succeed.
     virtual bool ForgetShortcuts() { return false; }
 
-    std::string FFileName; // the current file name
-
-private:
-    bool WriteLine(std::string_view Message, std::string_view Prefix, bool TimeStamped);
+    std::string FFileName; // the current file name; guarded by FLock
 };
 
 // Works the file name out anew for every line by expanding a date/time
@@ -112,14 +124,11 @@ public:
     // Calls DLL_Finalize and unloads the library when bound.
     ~tUniLog() override;
 
+protected:
     // Write and WriteTo pass the current local time, WriteRaw and WriteRawTo
-    // pass 0; Write and WriteRaw pass the empty prefix. The message is passed
-    // whole, up to a zero byte in it. An error raised by the library leaves
-    // the operation without writing the line.
-    bool Write(std::string_view Message) override;
-    bool WriteTo(std::string_view Message, std::string_view Prefix) override;
-    bool WriteRaw(std::string_view Message) override;
-    bool WriteRawTo(std::string_view Message, std::string_view Prefix) override;
+    // pass 0. The message is passed whole, up to a zero byte in it. An error
+    // raised by the library leaves the operation without writing the line.
+    bool WriteLine(std::string_view Message, std::string_view Prefix, bool TimeStamped) override;
 
 private:
     void BindLogServer(const std::string &LogServerName);
@@ -145,14 +154,22 @@ double DateTimeToOleDate(const TSystemTime &Time) noexcept;
 
 // The module log; none until CreateModuleLog succeeds.
 extern tUniLog *ModuleLog;
-// File-name parts of the host executable and of this module.
-extern std::string HostExeName;
-extern std::string ModuleFileName;
+// File-name parts of the host executable and of this module, set by
+// CreateModuleLog, empty before.
+std::string &HostExeName();
+std::string &ModuleFileName();
 
 // Writes one time-stamped line to the module log. False when there is no
 // module log or the write raised an error; true otherwise, also when the
 // line could not reach its file. Never throws; any thread may call it.
 bool LogMessage(std::string_view Text) noexcept;
+
+// LogMessage of Pattern filled by Format with Args; false also when the
+// formatting fails. Never throws.
+bool LogFormat(std::string_view Pattern, std::initializer_list<TFormatArg> Args) noexcept;
+
+// The text logged for a failure that carries no message of its own.
+inline constexpr std::string_view SUnknownError = "Unknown error";
 
 // Called at module load and unload, with no other thread in the module.
 void CreateModuleLog() noexcept;

@@ -11,18 +11,21 @@ namespace kelm {
 // leave it as often as it entered. Usable with std::lock_guard.
 class TCriticalSection {
 public:
-    TCriticalSection() = default;
+    // Throws std::system_error when the system cannot make the lock.
+    TCriticalSection();
+    ~TCriticalSection();
     TCriticalSection(const TCriticalSection &) = delete;
     TCriticalSection &operator=(const TCriticalSection &) = delete;
 
-    void Enter() { FMutex.lock(); }
-    void Leave() { FMutex.unlock(); }
+    void Enter() noexcept;
+    void Leave() noexcept;
 
-    void lock() { Enter(); }
-    void unlock() { Leave(); }
+    void lock() noexcept { Enter(); }
+    void unlock() noexcept { Leave(); }
 
 private:
-    std::recursive_mutex FMutex;
+    struct Impl;
+    std::unique_ptr<Impl> FImpl;
 };
 
 using TCriticalSectionGuard = std::lock_guard<TCriticalSection>;

@@ -8,10 +8,11 @@
 #include "kelm/plugin.h"
 #include "log/uLog.h"
 #include "platform/Clock.h"
-#include "platform/SysUtils.h"
+#include "rtl/SysUtils.h"
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
 #include "plugin/uPlugInConst.h"
+#include "settings/KELMSettings.h"
 
 using namespace kelm;
 
@@ -21,6 +22,14 @@ namespace {
 // Init_Plugin and Finalize_Plugin, which the host never overlaps with
 // Command_Plugin.
 std::atomic<TKELMSetupManager *> SetupManager{nullptr};
+
+// The "DB" settings: each start reads them with the values of the last one
+// as defaults, so they live as long as the module.
+TKELMSettings &ModuleSettings()
+{
+    static TKELMSettings Settings;
+    return Settings;
+}
 
 // Load: the time separator is read from the loading thread's locale, then
 // the module log is created. Unload: the module log is freed.
@@ -48,11 +57,12 @@ KELM_PLUGIN_API void KELM_CALL Init_Plugin(const char **Name, PluginCallback Cal
         // A running instance is kept: two never exist at once.
         if (SetupManager.load() != nullptr)
             return;
-        SetupManager.store(new TKELMSetupManager(Callback, UserValue));
+        auto Manager = std::make_unique<TKELMSetupManager>(ModuleSettings(), Callback, UserValue);
+        SetupManager.store(Manager.release());
     } catch (const std::exception &Error) {
-        LogMessage(Format(SManagerNotInitialized, {std::string_view(Error.what())}));
+        LogFormat(SManagerNotInitialized, {std::string_view(Error.what())});
     } catch (...) {
-        LogMessage(Format(SManagerNotInitialized, {std::string_view("unknown error")}));
+        LogFormat(SManagerNotInitialized, {std::string_view("unknown error")});
     }
 }
 
@@ -86,14 +96,14 @@ KELM_PLUGIN_API int32_t KELM_CALL Command_Plugin(uintptr_t Sender, const void *D
 KELM_PLUGIN_API void KELM_CALL Finalize_Plugin(void)
 {
     try {
-        if (TKELMSetupManager *Manager = SetupManager.load()) {
+        // Out of SetupManager first: from here on no call reaches the
+        // instance that is being destroyed.
+        if (std::unique_ptr<TKELMSetupManager> Manager{SetupManager.exchange(nullptr)}) {
             Manager->Terminate();
-            delete Manager;
-            SetupManager.store(nullptr);
+            Manager.reset();
         }
         LogMessage(SFinalizePlugin);
     } catch (...) {
-        SetupManager.store(nullptr);
     }
 }
 

@@ -8,7 +8,7 @@
 #include "log/uLog.h"
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/uPlugInConst.h"
-#include "platform/SysUtils.h"
+#include "rtl/SysUtils.h"
 #include "settings/KELMSettings.h"
 
 namespace kelm {
@@ -20,13 +20,13 @@ constexpr int32_t QueueSemaphoreMaximum = 0x7FFFFFFF;
 
 } // namespace
 
-TKELMSetupManager::TKELMSetupManager(PluginCallback Callback, uintptr_t UserValue)
-    : TThread(true), FCallback(Callback), FUserValue(UserValue)
+TKELMSetupManager::TKELMSetupManager(TKELMSettings &Settings, PluginCallback Callback, uintptr_t UserValue)
+    : TThread(true), FCallback(Callback), FUserValue(UserValue), FSettings(Settings)
 {
     LogMessage(SManagerInitializing);
     FQueueSemaphore = std::make_unique<TSemaphore>(0, QueueSemaphoreMaximum);
-    LoadSettings();
-    DBInit();
+    FSettings.LoadSettings();
+    FDatabase = std::make_unique<TKELMDBSession>(FSettings);
     LogMessage(SManagerInitialized);
     Resume();
 }
@@ -43,7 +43,7 @@ TKELMSetupManager::~TKELMSetupManager()
     FTasks.clear();
     FRequestValues.Clear();
     FQueueSemaphore.reset();
-    DBDone();
+    FDatabase.reset();
     LogMessage(SManagerFinalized);
 }
 

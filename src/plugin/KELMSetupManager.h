@@ -10,11 +10,13 @@
 
 #include "db/KELMDBTools.h"
 #include "kelm/plugin.h"
-#include "platform/StringList.h"
 #include "platform/SyncObjs.h"
-#include "platform/Thread.h"
+#include "rtl/StringList.h"
+#include "rtl/Thread.h"
 
 namespace kelm {
+
+struct TKELMSettings;
 
 // One queued command: the host's sender value and the module's own copy of
 // the command buffer (type byte, then payload).
@@ -27,12 +29,12 @@ struct TPluginMessage {
 
 class TKELMSetupManager : public TThread {
 public:
-    // Loads the settings, creates the database objects and starts the
-    // worker. Throws when any of that fails, after releasing what it built.
-    // Host thread.
-    TKELMSetupManager(PluginCallback Callback, uintptr_t UserValue);
+    // Loads Settings (which must outlive the instance), creates the database
+    // session and starts the worker. Throws when any of that fails, after
+    // releasing what it built. Host thread.
+    TKELMSetupManager(TKELMSettings &Settings, PluginCallback Callback, uintptr_t UserValue);
     // Stops the worker (the command in hand is finished), drops the queued
-    // commands and releases the database objects. Host thread; never the
+    // commands and closes the database session. Host thread; never the
     // worker, which would wait for itself.
     ~TKELMSetupManager() override;
 
@@ -63,6 +65,9 @@ private:
     std::unique_ptr<TSemaphore> FQueueSemaphore; // one count per queued command
     PluginCallback FCallback;
     uintptr_t FUserValue;
+    TKELMSettings &FSettings;
+    // Made after the settings are loaded, released after the worker ended.
+    std::unique_ptr<TKELMDBSession> FDatabase;
 
     // Worker thread only.
     TStringList FRequestValues; // items of the setup request in hand

@@ -1,7 +1,7 @@
 // Setup requests: the task list of the named call node, one reply per entry.
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
-#include "platform/SysUtils.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 
@@ -19,7 +19,7 @@ void TKELMSetupManager::HandleSetupRequest(uintptr_t Sender, std::string_view Re
     FTasks.clear();
     const int32_t CallNode = StrToIntDef(FRequestValues.Values(NodeItemName), NoCallNode);
 
-    if (DBGetKELMListByCallNode(CallNode, FTasks) <= 0) {
+    if (FDatabase->DBGetKELMListByCallNode(CallNode, FTasks) <= 0) {
         // Nothing found, or the query failed: the request goes back as it came.
         FReply.assign(ReceivedText);
         Reply(Sender);

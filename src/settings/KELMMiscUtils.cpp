@@ -1,7 +1,7 @@
 #include "settings/KELMMiscUtils.h"
 
 #include "platform/ModuleInfo.h"
-#include "platform/Paths.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 

@@ -3,20 +3,11 @@
 #include <string_view>
 
 #include "log/uLog.h"
-#include "platform/IniFiles.h"
-#include "platform/Paths.h"
+#include "rtl/IniFiles.h"
+#include "rtl/SysUtils.h"
 #include "settings/KELMMiscUtils.h"
 
 namespace kelm {
-
-std::string DBFile = "hostname:c:\\KELM.fdb";
-std::string DBUser = "SYSDBA";
-std::string DBPass;
-std::string DBLang = "WIN1251";
-int32_t DBTime = 1200000;
-bool Protocol = true;
-
-std::string SettingsFileName;
 
 namespace {
 
@@ -39,7 +30,7 @@ std::string GetSettingsFileName()
     return GetModulePath() + ChangeFileExt(GetModuleName(), SettingsExt);
 }
 
-void LoadSettings()
+void TKELMSettings::LoadSettings()
 {
     SettingsFileName = GetSettingsFileName();
     ReadSettings();
@@ -49,7 +40,7 @@ void LoadSettings()
 // Each key is read with the variable's current value as its default, and the
 // variable takes the result before the next key is read. An error passes on
 // with the variables read so far already assigned.
-void ReadSettings()
+void TKELMSettings::ReadSettings()
 {
     const TIniFile Ini(SettingsFileName);
     DBFile = Ini.ReadString(SectionDB, KeyDBFile, DBFile);
@@ -61,9 +52,7 @@ void ReadSettings()
     LogMessage(ReadSettingsOK);
 }
 
-// Throws std::runtime_error("Unable to write to <file>") at the first write
-// that fails; the keys after it are not written.
-void WriteSettings()
+void TKELMSettings::WriteSettings()
 {
     TIniFile Ini(SettingsFileName);
     Ini.WriteString(SectionDB, KeyDBFile, DBFile);

@@ -11,8 +11,8 @@
 #include "db/ib/IBInternal.h"
 #include "db/ib/IBIntf.h"
 #include "db/ib/IBQuery.h"
-#include "platform/SysUtils.h"
-#include "platform/Thread.h"
+#include "rtl/SysUtils.h"
+#include "rtl/Thread.h"
 
 namespace kelm {
 

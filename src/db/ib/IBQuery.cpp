@@ -12,7 +12,7 @@
 #include "db/ib/IBDatabase.h"
 #include "db/ib/IBInternal.h"
 #include "db/ib/IBIntf.h"
-#include "platform/SysUtils.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 

@@ -1,4 +1,4 @@
-#include "platform/Thread.h"
+#include "rtl/Thread.h"
 
 namespace kelm {
 

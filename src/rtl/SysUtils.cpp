@@ -1,6 +1,8 @@
-#include "platform/SysUtils.h"
+#include "rtl/SysUtils.h"
 
 #include <stdexcept>
+
+#include "platform/Paths.h"
 
 namespace kelm {
 
@@ -40,6 +42,13 @@ char *SignedDecimal(int64_t Value, char *Out) noexcept
     if (Value < 0)
         *--Out = '-';
     return Out;
+}
+
+// Index just past the folder part of FileName: 0 when it has none.
+std::size_t FileNameStart(std::string_view FileName) noexcept
+{
+    const std::size_t Last = FileName.find_last_of(PathDelimiters());
+    return Last == std::string_view::npos ? 0 : Last + 1;
 }
 
 } // namespace
@@ -171,6 +180,26 @@ bool SameText(std::string_view A, std::string_view B) noexcept
             return false;
     }
     return true;
+}
+
+std::string ExtractFilePath(std::string_view FileName)
+{
+    return std::string(FileName.substr(0, FileNameStart(FileName)));
+}
+
+std::string ExtractFileName(std::string_view FileName)
+{
+    return std::string(FileName.substr(FileNameStart(FileName)));
+}
+
+std::string ChangeFileExt(std::string_view FileName, std::string_view Extension)
+{
+    const std::size_t NameStart = FileNameStart(FileName);
+    const std::size_t Dot = FileName.rfind('.');
+    const std::size_t Stem = (Dot == std::string_view::npos || Dot < NameStart) ? FileName.size() : Dot;
+    std::string Result(FileName.substr(0, Stem));
+    Result.append(Extension);
+    return Result;
 }
 
 } // namespace kelm

@@ -1,5 +1,6 @@
 #include "platform/SyncObjs.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -8,6 +9,41 @@
 #include <system_error>
 
 namespace kelm {
+
+struct TCriticalSection::Impl {
+    pthread_mutex_t Mutex;
+};
+
+TCriticalSection::TCriticalSection() : FImpl(std::make_unique<Impl>())
+{
+    pthread_mutexattr_t Attributes;
+    int Error = ::pthread_mutexattr_init(&Attributes);
+    if (Error == 0) {
+        Error = ::pthread_mutexattr_settype(&Attributes, PTHREAD_MUTEX_RECURSIVE);
+        if (Error == 0)
+            Error = ::pthread_mutex_init(&FImpl->Mutex, &Attributes);
+        ::pthread_mutexattr_destroy(&Attributes);
+    }
+    if (Error != 0)
+        throw std::system_error(Error, std::generic_category(), "InitializeCriticalSection");
+}
+
+TCriticalSection::~TCriticalSection()
+{
+    ::pthread_mutex_destroy(&FImpl->Mutex);
+}
+
+// A recursive mutex that this thread may take fails only for a count beyond
+// the system's limit, which no code path here reaches.
+void TCriticalSection::Enter() noexcept
+{
+    ::pthread_mutex_lock(&FImpl->Mutex);
+}
+
+void TCriticalSection::Leave() noexcept
+{
+    ::pthread_mutex_unlock(&FImpl->Mutex);
+}
 
 struct TSemaphore::Impl {
     sem_t Semaphore;

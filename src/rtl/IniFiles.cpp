@@ -1,8 +1,9 @@
-#include "platform/IniFiles.h"
+#include "rtl/IniFiles.h"
 
 #include <stdexcept>
 
-#include "platform/SysUtils.h"
+#include "platform/IniProfile.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 

@@ -1,4 +1,5 @@
-// Text helpers of the class library: Format and text-to-integer conversion.
+// Text helpers of the class library: Format, text-to-integer conversion, case
+// folding and file-name parts.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,15 @@ int32_t StrToIntDef(std::string_view Text, int32_t Default) noexcept;
 // True when A and B are equal without regard to ASCII letter case; other
 // bytes compare as they are.
 bool SameText(std::string_view A, std::string_view B) noexcept;
+
+// File-name parts, with the system's path delimiters (PathDelimiters).
+// Everything up to and including the last delimiter; empty when there is none.
+std::string ExtractFilePath(std::string_view FileName);
+// Everything after the last delimiter.
+std::string ExtractFileName(std::string_view FileName);
+// FileName with the extension of its file-name part (what follows the last
+// full stop there) replaced by Extension, or Extension appended when the
+// file-name part has no full stop. Extension includes its full stop.
+std::string ChangeFileExt(std::string_view FileName, std::string_view Extension);
 
 } // namespace kelm

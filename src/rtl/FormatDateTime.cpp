@@ -1,4 +1,4 @@
-#include "platform/FormatDateTime.h"
+#include "rtl/FormatDateTime.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
-#include "platform/StringList.h"
-#include "platform/SysUtils.h"
+#include "rtl/StringList.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 

@@ -1,4 +1,4 @@
-// Text-to-integer conversion and Format.
+// Text-to-integer conversion, Format and file-name parts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/SysUtils.h"
+#include "platform/Paths.h"
+#include "rtl/SysUtils.h"
 
 namespace kelm {
 namespace {
@@ -165,6 +166,39 @@ TEST(Format, RejectsMismatches)
         EXPECT_THROW(Format(C.Pattern, {C.Arg}), std::invalid_argument);
     }
     EXPECT_THROW(Format("%s", {}), std::invalid_argument);
+}
+
+TEST(Paths, SplitsAndChangesExtensions)
+{
+    struct Case {
+        const char *FileName;
+        const char *Folder;
+        const char *Name;
+        const char *WithIni;
+    };
+    const Case Cases[] = {
+        {"/srv/host/kelm-host", "/srv/host/", "kelm-host", "/srv/host/kelm-host.ini"},
+        {"/srv/host/KELMSetup.so", "/srv/host/", "KELMSetup.so", "/srv/host/KELMSetup.ini"},
+        {"/a.b/c", "/a.b/", "c", "/a.b/c.ini"},
+        {"my.plugin.so", "", "my.plugin.so", "my.plugin.ini"},
+        {"plain", "", "plain", "plain.ini"},
+        {"dir/.hidden", "dir/", ".hidden", "dir/.ini"},
+        {"name.", "", "name.", "name.ini"},
+        {"/srv/host/", "/srv/host/", "", "/srv/host/.ini"},
+        {"/", "/", "", "/.ini"},
+        {"", "", "", ".ini"},
+        // '\\' and ':' are ordinary characters here
+        {"C:\\Service\\host.exe", "", "C:\\Service\\host.exe", "C:\\Service\\host.ini"},
+        {"//double//slash.x", "//double//", "slash.x", "//double//slash.ini"},
+    };
+    for (const Case &C : Cases) {
+        EXPECT_EQ(ExtractFilePath(C.FileName), C.Folder) << C.FileName;
+        EXPECT_EQ(ExtractFileName(C.FileName), C.Name) << C.FileName;
+        EXPECT_EQ(ExtractFilePath(C.FileName) + ExtractFileName(C.FileName), C.FileName);
+        EXPECT_EQ(ChangeFileExt(C.FileName, ".ini"), C.WithIni) << C.FileName;
+    }
+    EXPECT_EQ(ChangeFileExt("/srv/a.log", ""), "/srv/a");
+    EXPECT_EQ(PathDelimiters(), "/");
 }
 
 } // namespace

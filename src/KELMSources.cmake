@@ -1,0 +1,51 @@
+# The module's sources in one list, for the module's own build and for the
+# fuzz targets, which compile the same files again with their instrumentation.
+#
+# Sets KELM_CORE_SOURCES (everything but the entry points), KELM_ENTRY_SOURCES
+# (the entry points and the load and unload hooks) and KELM_SOURCE_ROOT (the
+# folder that the sources' #include paths start from).
+
+set(KELM_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}")
+
+# The operating-system layer: one implementation file per concern, chosen here.
+if(WIN32)
+  set(KELM_OS win32)
+else()
+  set(KELM_OS posix)
+endif()
+set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleInfo Paths SyncObjs)
+
+set(KELM_CORE_SOURCES)
+foreach(concern IN LISTS KELM_PLATFORM_CONCERNS)
+  list(APPEND KELM_CORE_SOURCES "${KELM_SOURCE_ROOT}/platform/${concern}_${KELM_OS}.cpp")
+endforeach()
+
+list(APPEND KELM_CORE_SOURCES
+  # Portable look-alikes of the class library.
+  "${KELM_SOURCE_ROOT}/rtl/FormatDateTime.cpp"
+  "${KELM_SOURCE_ROOT}/rtl/IniFiles.cpp"
+  "${KELM_SOURCE_ROOT}/rtl/IniText.cpp"
+  "${KELM_SOURCE_ROOT}/rtl/StringList.cpp"
+  "${KELM_SOURCE_ROOT}/rtl/SysUtils.cpp"
+  "${KELM_SOURCE_ROOT}/rtl/Thread.cpp"
+  # Logging.
+  "${KELM_SOURCE_ROOT}/log/uLog.cpp"
+  "${KELM_SOURCE_ROOT}/log/ModuleLog.cpp"
+  "${KELM_SOURCE_ROOT}/log/UniLog.cpp"
+  # Settings.
+  "${KELM_SOURCE_ROOT}/settings/KELMMiscUtils.cpp"
+  "${KELM_SOURCE_ROOT}/settings/KELMSettings.cpp"
+  # The database components over the client library, and the database unit.
+  "${KELM_SOURCE_ROOT}/db/ib/IB.cpp"
+  "${KELM_SOURCE_ROOT}/db/ib/IBDatabase.cpp"
+  "${KELM_SOURCE_ROOT}/db/ib/IBIntf.cpp"
+  "${KELM_SOURCE_ROOT}/db/ib/IBQuery.cpp"
+  "${KELM_SOURCE_ROOT}/db/KELMDBClock.cpp"
+  "${KELM_SOURCE_ROOT}/db/KELMDBTools.cpp"
+  "${KELM_SOURCE_ROOT}/db/KELMDBTaskList.cpp"
+  # The plug-in instance and the setup requests.
+  "${KELM_SOURCE_ROOT}/plugin/KELMSetupManager.cpp"
+  "${KELM_SOURCE_ROOT}/plugin/KELMSetupRequest.cpp"
+)
+
+set(KELM_ENTRY_SOURCES "${KELM_SOURCE_ROOT}/plugin/KELMSetupMain.cpp")
