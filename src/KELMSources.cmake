@@ -13,7 +13,7 @@ if(WIN32)
 else()
   set(KELM_OS posix)
 endif()
-set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleInfo Paths SyncObjs)
+set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleInfo Network Paths SyncObjs)
 
 set(KELM_CORE_SOURCES)
 foreach(concern IN LISTS KELM_PLATFORM_CONCERNS)
@@ -40,6 +40,7 @@ list(APPEND KELM_CORE_SOURCES
   "${KELM_SOURCE_ROOT}/db/ib/IBDatabase.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBIntf.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBQuery.cpp"
+  "${KELM_SOURCE_ROOT}/db/ib/IBWatchdog.cpp"
   "${KELM_SOURCE_ROOT}/db/KELMDBClock.cpp"
   "${KELM_SOURCE_ROOT}/db/KELMDBTools.cpp"
   "${KELM_SOURCE_ROOT}/db/KELMDBTaskList.cpp"

@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "db/KELMDBTools.h"
+#include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
 #include "db/ib/IBQuery.h"
 #include "log/uLog.h"
@@ -83,6 +84,8 @@ int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) n
                 }
                 DBQuery->Next();
             }
+        } catch (const EIBTimeoutError &) {
+            throw; // the connection is gone: nothing is left to commit
         } catch (...) {
             RowsFailed = true;
         }
@@ -90,6 +93,11 @@ int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) n
         DBTransaction->Commit();
         Result = RowsFailed ? -1 : Count;
         LogFormat(STaskListCount, {ElapsedSince(Start), int64_t{Node}, int64_t{Count}});
+    } catch (const EIBTimeoutError &E) {
+        std::string Ignored;
+        DBConnection->TakeTimeout(Ignored);
+        LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, E.what() + FailFast()});
+        AbandonQuery(*DBQuery, *DBTransaction);
     } catch (const std::exception &E) {
         Result = -1;
         LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, E.what()});

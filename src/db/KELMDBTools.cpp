@@ -6,6 +6,7 @@
 #include "db/ib/IBDatabase.h"
 #include "db/ib/IBQuery.h"
 #include "log/uLog.h"
+#include "rtl/SysUtils.h"
 #include "settings/KELMSettings.h"
 
 namespace kelm {
@@ -19,6 +20,8 @@ constexpr std::string_view SDBOpenConnected = "<%8d> DBOpen:: Successfully conne
 constexpr std::string_view SDBOpenFailed = "<%8d> DBOpen:: Cannot connect to database: %s";
 constexpr std::string_view SDBCloseDisconnected = "<%8d> DBClose:: Successfully disconnected from database";
 constexpr std::string_view SDBCloseFailed = "<%8d> DBClose:: Cannot disconnect from database: %s";
+
+constexpr std::string_view SFailingFast = "; no connection is tried for the next %d ms";
 
 // The names of the parameter-list lines that DBOpen sets.
 constexpr std::string_view SUserNameParam = "User_Name";
@@ -39,6 +42,7 @@ TKELMDBSession::TKELMDBSession(const TKELMSettings &Settings) : FSettings(Settin
 
 TKELMDBSession::~TKELMDBSession()
 {
+    BeginShutdown();
     DBConnection->StopIdleTimer();
     DBClose();
     DestroyDBControls();
@@ -51,6 +55,8 @@ void TKELMDBSession::CreateDBControls()
     DBConnection = std::make_unique<TIBDatabase>();
     DBQuery = std::make_unique<TIBQuery>();
     DBTransaction = std::make_unique<TIBTransaction>();
+    DBConnection->SetRequestTimeout(DBRequestTimeout);
+    DBConnection->SetConnectTimeout(DBConnectTimeout);
     DBConnection->SetLoginPrompt(false);
     DBConnection->SetDefaultTransaction(DBTransaction.get());
     DBConnection->SetIdleTimerLock(&DBCriticalSection);
@@ -67,6 +73,17 @@ void TKELMDBSession::DestroyDBControls() noexcept
     LogMessage(SDestroyDBControlsOK);
 }
 
+void TKELMDBSession::BeginShutdown() noexcept
+{
+    DBConnection->Shutdown(DBStopGrace);
+}
+
+std::string TKELMDBSession::FailFast()
+{
+    FFailFastUntil = std::chrono::steady_clock::now() + DBFailFastTime;
+    return Format(SFailingFast, {int64_t{DBFailFastTime.count()}});
+}
+
 int32_t TKELMDBSession::DBOpen() noexcept
 {
     // The components report statements to no outside monitor, so there is
@@ -74,8 +91,16 @@ int32_t TKELMDBSession::DBOpen() noexcept
     int32_t Result = -1;
     const int64_t Start = GetMilliseconds();
     try {
+        if (std::chrono::steady_clock::now() < FFailFastUntil)
+            return Result;
         if (DBConnection->TestConnected())
             return 0;
+        // A connection test that was abandoned is the failure of this
+        // attempt: connecting again would wait on the same server.
+        if (std::string Timeout; DBConnection->TakeTimeout(Timeout)) {
+            LogFormat(SDBOpenFailed, {ElapsedSince(Start), Timeout + FailFast()});
+            return Result;
+        }
         DBConnection->SetIdleTimer(FSettings.DBTime);
         DBConnection->SetDatabaseName(FSettings.DBFile);
         TIBParams &Params = DBConnection->Params();
@@ -87,6 +112,10 @@ int32_t TKELMDBSession::DBOpen() noexcept
         DBConnection->Open();
         LogFormat(SDBOpenConnected, {ElapsedSince(Start)});
         Result = 0;
+    } catch (const EIBTimeoutError &E) {
+        std::string Ignored;
+        DBConnection->TakeTimeout(Ignored);
+        LogFormat(SDBOpenFailed, {ElapsedSince(Start), E.what() + FailFast()});
     } catch (const std::exception &E) {
         LogFormat(SDBOpenFailed, {ElapsedSince(Start), E.what()});
     } catch (...) {

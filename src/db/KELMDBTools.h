@@ -2,9 +2,11 @@
 // and its idle timer), the millisecond clock and the task-list query.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "platform/SyncObjs.h"
 
@@ -37,6 +39,14 @@ int64_t ElapsedSince(int64_t Start) noexcept;
 // connection, transaction and query objects, connected on demand with the
 // settings as they stand at each attempt.
 //
+// A server that stops answering never holds a request for long: every
+// client request has a deadline (DBRequestTimeout; connecting
+// DBConnectTimeout), a request still blocked at its deadline is abandoned
+// and its connection dropped, and for DBFailFastTime after that no
+// connection is tried, so that the requests queued meanwhile fail at once
+// instead of each waiting out a deadline of its own. A session being closed
+// gives a blocked request DBStopGrace more.
+//
 // Threads: constructed and destroyed on the host thread while no worker
 // runs; the operations run on the worker thread, and the connection's idle
 // timer ticks on a thread of its own, each holding the database lock.
@@ -60,7 +70,8 @@ public:
     void DBUnlock() noexcept { DBCriticalSection.Leave(); }
 
     // 0 when a tested connection is ready, -1 otherwise (the reason is
-    // logged). Called with DBLock held. Never throws.
+    // logged, once for a whole time of failing fast). Called with DBLock
+    // held. Never throws.
     int32_t DBOpen() noexcept;
     // Closes an open connection. Never throws.
     void DBClose() noexcept;
@@ -71,14 +82,26 @@ public:
     // itself. Never throws. Worker thread only.
     int32_t DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept;
 
+    // The session is about to close: from now on no request, the one in hand
+    // included, waits longer than DBStopGrace. Any thread, no lock needed.
+    void BeginShutdown() noexcept;
+
     // The objects, for the unit's tests; used with DBLock held.
     TIBDatabase &Connection() noexcept { return *DBConnection; }
     TIBTransaction &Transaction() noexcept { return *DBTransaction; }
     TIBQuery &Query() noexcept { return *DBQuery; }
 
+    static constexpr std::chrono::milliseconds DBRequestTimeout{5000};
+    static constexpr std::chrono::milliseconds DBConnectTimeout{3000};
+    static constexpr std::chrono::milliseconds DBFailFastTime{10000};
+    static constexpr std::chrono::milliseconds DBStopGrace{1000};
+
 private:
     void CreateDBControls();
     void DestroyDBControls() noexcept;
+    // Starts a time of failing fast after a request timed out; the text that
+    // the failure's log line ends with. Lock held.
+    std::string FailFast();
 
     const TKELMSettings &FSettings;
     // Held from before DBOpen to after the query's commit or rollback, and by
@@ -87,6 +110,8 @@ private:
     std::unique_ptr<TIBDatabase> DBConnection;
     std::unique_ptr<TIBQuery> DBQuery;
     std::unique_ptr<TIBTransaction> DBTransaction;
+    // Until when DBOpen fails without trying; guarded by the lock.
+    std::chrono::steady_clock::time_point FFailFastUntil{};
 };
 
 } // namespace kelm

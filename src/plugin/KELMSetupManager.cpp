@@ -38,6 +38,9 @@ TKELMSetupManager::~TKELMSetupManager()
     // Wakes an idle worker at once instead of at the end of its wait; the
     // extra count finds no message and is taken back by ClearQueue.
     FQueueSemaphore->Release();
+    // A request blocked on the server is abandoned after a short grace, so
+    // that the stop does not wait for a server that does not answer.
+    FDatabase->BeginShutdown();
     WaitFor();
     ClearQueue();
     FTasks.clear();

@@ -39,6 +39,14 @@ private:
     std::vector<int64_t> FStatusCodes;
 };
 
+// A request that was still blocked at its deadline and was abandoned, or a
+// connection attempt that the server did not answer in time. The connection
+// is dropped (aborted) when this is thrown.
+class EIBTimeoutError : public EIBError {
+public:
+    using EIBError::EIBError;
+};
+
 // Joins the client's messages into one text: each message after the first
 // starts on a line of its own (CR LF is put between two messages unless the
 // earlier one already ends with LF), and one full stop at the very end is

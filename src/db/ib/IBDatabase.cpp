@@ -11,6 +11,7 @@
 #include "db/ib/IBInternal.h"
 #include "db/ib/IBIntf.h"
 #include "db/ib/IBQuery.h"
+#include "platform/Network.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Thread.h"
 
@@ -28,6 +29,7 @@ constexpr const char *STransactionActive = "Transaction is active";
 constexpr const char *SNoDefaultDatabase = "The transaction has no database";
 
 constexpr std::size_t MaximumDPBValueLength = 255;
+constexpr std::string_view DefaultServerPort = "3050";
 constexpr short ConnectionTestAnswerSize = 512;
 constexpr short DialectAnswerSize = 32;
 
@@ -80,7 +82,65 @@ int64_t InfoValue(const char *Answer, std::size_t Size, unsigned char Item, int6
     return Default;
 }
 
+bool StartsWithNoCase(std::string_view Text, std::string_view Start) noexcept
+{
+    return Text.size() >= Start.size() && SameText(Text.substr(0, Start.size()), Start);
+}
+
+// "host", "host:port" or "[v6]", "[v6]:port" (PortSeparator ':'), or the
+// same with '/' before the port.
+std::optional<TIBServerAddress> SplitNode(std::string_view Node, char PortSeparator)
+{
+    TIBServerAddress Server;
+    std::string_view Port;
+    if (!Node.empty() && Node.front() == '[') {
+        const std::size_t Close = Node.find(']');
+        if (Close == std::string_view::npos)
+            return std::nullopt;
+        Server.Host = std::string(Node.substr(1, Close - 1));
+        const std::string_view Rest = Node.substr(Close + 1);
+        if (!Rest.empty()) {
+            if (Rest.front() != PortSeparator)
+                return std::nullopt;
+            Port = Rest.substr(1);
+        }
+    } else {
+        const std::size_t Separator = Node.find(PortSeparator);
+        Server.Host = std::string(Node.substr(0, Separator));
+        if (Separator != std::string_view::npos)
+            Port = Node.substr(Separator + 1);
+    }
+    if (Server.Host.empty() || Server.Host.find_first_of("/\\:") != std::string::npos)
+        return std::nullopt;
+    Server.Port = Port.empty() ? std::string(DefaultServerPort) : std::string(Port);
+    return Server;
+}
+
 } // namespace
+
+std::optional<TIBServerAddress> TcpServerOf(std::string_view DatabaseName)
+{
+    for (std::string_view Scheme : {"inet://", "inet4://", "inet6://"}) {
+        if (StartsWithNoCase(DatabaseName, Scheme)) {
+            const std::string_view Rest = DatabaseName.substr(Scheme.size());
+            const std::size_t Slash = Rest.find('/', Rest.empty() || Rest.front() != '[' ? 0 : Rest.find(']'));
+            if (Slash == std::string_view::npos)
+                return std::nullopt;
+            return SplitNode(Rest.substr(0, Slash), ':');
+        }
+    }
+    if (DatabaseName.find("://") != std::string_view::npos || StartsWithNoCase(DatabaseName, "\\\\"))
+        return std::nullopt;
+    std::size_t Colon = DatabaseName.find(':');
+    if (!DatabaseName.empty() && DatabaseName.front() == '[') {
+        const std::size_t Close = DatabaseName.find(']');
+        Colon = Close == std::string_view::npos ? std::string_view::npos : DatabaseName.find(':', Close);
+    }
+    // No node, or a drive letter.
+    if (Colon == std::string_view::npos || Colon < 2)
+        return std::nullopt;
+    return SplitNode(DatabaseName.substr(0, Colon), '/');
+}
 
 // The thread behind a connection's idle timer. It ticks every period until
 // stopped; each tick holds the connection's timer lock and does nothing once
@@ -219,6 +279,23 @@ std::string BuildDPB(const TIBParams &Params)
     return DPB;
 }
 
+namespace {
+
+// Default deadline of a request on an open connection.
+constexpr std::chrono::milliseconds DefaultRequestTimeout{5000};
+
+// Called by the watchdog's thread while a request of Handle is blocked.
+void AbortConnection(uint32_t Handle) noexcept
+{
+    ISC_STATUS_ARRAY Status{};
+    isc_db_handle Copy = Handle;
+    IBApi().fb_cancel_operation(Status, &Copy, fb_cancel_abort);
+}
+
+} // namespace
+
+TIBDatabase::TImpl::TImpl() : Watchdog(&AbortConnection, DefaultRequestTimeout) {}
+
 TIBDatabase::TIBDatabase()
 {
     LoadIBClientLibrary();
@@ -264,6 +341,30 @@ void TIBDatabase::SetIdleTimer(int32_t Milliseconds)
     FIdleTimerPeriod = Milliseconds;
 }
 
+void TIBDatabase::SetRequestTimeout(std::chrono::milliseconds Timeout)
+{
+    FImpl->Watchdog.SetTimeout(Timeout);
+}
+
+void TIBDatabase::Shutdown(std::chrono::milliseconds Grace) noexcept
+{
+    FImpl->Watchdog.Shutdown(Grace);
+}
+
+void TIBDatabase::RecordTimeout(std::string Message)
+{
+    FTimeout = std::move(Message);
+}
+
+bool TIBDatabase::TakeTimeout(std::string &Message)
+{
+    if (FTimeout.empty())
+        return false;
+    Message = std::move(FTimeout);
+    FTimeout.clear();
+    return true;
+}
+
 void TIBDatabase::StopIdleTimer() noexcept
 {
     FIdleTimer.reset();
@@ -289,14 +390,44 @@ void TIBDatabase::Open()
     if (DPB.size() > SHRT_MAX)
         throw EIBClientError(SParamsTooLong);
 
+    FTimeout.clear();
+    const auto Start = std::chrono::steady_clock::now();
+    // The client bounds its wait for the server's first answer, not the
+    // wait for the server to take the connection: that is tried first.
+    if (const std::optional<TIBServerAddress> Server = TcpServerOf(FDatabaseName)) {
+        if (ProbeTcpServer(Server->Host, Server->Port, FConnectTimeout) == TProbeResult::TimedOut)
+            RaiseConnectTimeout(Start, "the server " + Server->Host + "/" + Server->Port +
+                                           " did not take the connection");
+    }
+    std::string Attach = DPB;
+    const auto Seconds = static_cast<int32_t>((FConnectTimeout.count() + 999) / 1000);
+    Attach.push_back(static_cast<char>(isc_dpb_connect_timeout));
+    Attach.push_back(static_cast<char>(sizeof Seconds));
+    for (std::size_t Byte = 0; Byte < sizeof Seconds; ++Byte)
+        Attach.push_back(static_cast<char>((static_cast<uint32_t>(Seconds) >> (8 * Byte)) & 0xFFu));
+
     ISC_STATUS_ARRAY Status{};
-    MarkBusy();
-    if (IBApi().isc_attach_database(Status, static_cast<short>(FDatabaseName.size()), FDatabaseName.data(),
-                                    &FImpl->Handle, static_cast<short>(DPB.size()), DPB.data()) != 0) {
+    if (Request("attach", [&] {
+            return IBApi().isc_attach_database(Status, static_cast<short>(FDatabaseName.size()),
+                                               FDatabaseName.data(), &FImpl->Handle,
+                                               static_cast<short>(Attach.size()), Attach.data());
+        }) != 0) {
         FImpl->Handle = 0;
-        throw IBErrorFromStatus(Status);
+        const EIBInterBaseError Failure = IBErrorFromStatus(Status);
+        if (std::chrono::steady_clock::now() - Start >= FConnectTimeout)
+            RaiseConnectTimeout(Start, Failure.what());
+        throw Failure;
     }
     ReadDialect();
+}
+
+void TIBDatabase::RaiseConnectTimeout(std::chrono::steady_clock::time_point Start, const std::string &Reason)
+{
+    const auto Elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
+    RecordTimeout("The database server did not answer within " + std::to_string(Elapsed.count()) +
+                  " ms (attach): " + Reason);
+    throw EIBTimeoutError(FTimeout);
 }
 
 void TIBDatabase::ReadDialect()
@@ -304,12 +435,10 @@ void TIBDatabase::ReadDialect()
     const char Item = static_cast<char>(isc_info_db_sql_dialect);
     char Answer[DialectAnswerSize] = {};
     ISC_STATUS_ARRAY Status{};
-    MarkBusy();
-    if (IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, DialectAnswerSize, Answer) != 0) {
-        EIBInterBaseError Failure = IBErrorFromStatus(Status);
-        ForceClose();
-        throw Failure;
-    }
+    if (Request("dialect request", [&] {
+            return IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, DialectAnswerSize, Answer);
+        }) != 0)
+        RaiseRequestFailure(Status, true, true);
     const int64_t Dialect = InfoValue(Answer, sizeof Answer, isc_info_db_sql_dialect, 1);
     if (Dialect < FSQLDialect)
         FSQLDialect = static_cast<int>(Dialect);
@@ -322,8 +451,9 @@ bool TIBDatabase::TestConnected() noexcept
     const char Item = static_cast<char>(isc_info_base_level);
     char Answer[ConnectionTestAnswerSize];
     ISC_STATUS_ARRAY Status{};
-    MarkBusy();
-    if (IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, ConnectionTestAnswerSize, Answer) != 0) {
+    if (Request("connection test", [&] {
+            return IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, ConnectionTestAnswerSize, Answer);
+        }) != 0) {
         ForceClose();
         return false;
     }
@@ -365,9 +495,8 @@ void TIBDatabase::Disconnect(bool Force)
         Transaction->EndTransaction();
 
     ISC_STATUS_ARRAY Status{};
-    MarkBusy();
     // A failed detach leaves nothing usable behind: the handle is given up.
-    if (IBApi().isc_detach_database(Status, &FImpl->Handle) != 0 && !Failure)
+    if (Request("detach", [&] { return IBApi().isc_detach_database(Status, &FImpl->Handle); }) != 0 && !Failure)
         Failure = std::make_exception_ptr(IBErrorFromStatus(Status));
     FImpl->Handle = 0;
     if (Failure && !Force)
@@ -382,15 +511,21 @@ void TIBDatabase::IdleTick() noexcept
         ForceClose();
 }
 
-void TIBDatabase::RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest)
+void TIBDatabase::RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest, bool DropAlways)
 {
-    EIBInterBaseError Failure = IBErrorFromStatus(Status);
-    for (int64_t Code : Failure.StatusCodes()) {
-        if (IsLostConnectionCode(Code, ConnectionRequest)) {
-            ForceClose();
-            break;
-        }
+    // After an abandoned request the connection is aborted, whatever the
+    // failure says.
+    if (!FTimeout.empty()) {
+        EIBTimeoutError Failure(FTimeout);
+        ForceClose();
+        throw Failure;
     }
+    EIBInterBaseError Failure = IBErrorFromStatus(Status);
+    bool Drop = DropAlways;
+    for (int64_t Code : Failure.StatusCodes())
+        Drop = Drop || IsLostConnectionCode(Code, ConnectionRequest);
+    if (Drop)
+        ForceClose();
     throw Failure;
 }
 
@@ -427,9 +562,8 @@ TIBTransaction::~TIBTransaction()
 {
     if (InTransaction()) {
         ISC_STATUS_ARRAY Status{};
-        if (FDatabase != nullptr)
-            FDatabase->MarkBusy();
-        if (IBApi().isc_rollback_transaction(Status, &FImpl->Handle) != 0)
+        const auto Rollback = [&] { return IBApi().isc_rollback_transaction(Status, &FImpl->Handle); };
+        if ((FDatabase != nullptr ? FDatabase->Request("rollback", Rollback) : Rollback()) != 0)
             FImpl->Handle = 0;
     }
     if (FDatabase != nullptr)
@@ -465,8 +599,8 @@ void TIBTransaction::StartTransaction()
     static const ISC_UCHAR EmptyTPB = 0;
     TIBTransactionEntry Entry{&FDatabase->FImpl->Handle, 0, &EmptyTPB};
     ISC_STATUS_ARRAY Status{};
-    FDatabase->MarkBusy();
-    if (IBApi().isc_start_multiple(Status, &FImpl->Handle, 1, &Entry) != 0) {
+    if (FDatabase->Request("transaction start",
+                           [&] { return IBApi().isc_start_multiple(Status, &FImpl->Handle, 1, &Entry); }) != 0) {
         FImpl->Handle = 0;
         FDatabase->RaiseRequestFailure(Status, false);
     }
@@ -477,8 +611,7 @@ void TIBTransaction::Commit()
     if (!InTransaction())
         throw EIBClientError(STransactionNotActive);
     ISC_STATUS_ARRAY Status{};
-    FDatabase->MarkBusy();
-    if (IBApi().isc_commit_transaction(Status, &FImpl->Handle) != 0)
+    if (FDatabase->Request("commit", [&] { return IBApi().isc_commit_transaction(Status, &FImpl->Handle); }) != 0)
         FDatabase->RaiseRequestFailure(Status, false);
 }
 
@@ -487,8 +620,7 @@ void TIBTransaction::Rollback()
     if (!InTransaction())
         throw EIBClientError(STransactionNotActive);
     ISC_STATUS_ARRAY Status{};
-    FDatabase->MarkBusy();
-    if (IBApi().isc_rollback_transaction(Status, &FImpl->Handle) != 0)
+    if (FDatabase->Request("rollback", [&] { return IBApi().isc_rollback_transaction(Status, &FImpl->Handle); }) != 0)
         FDatabase->RaiseRequestFailure(Status, false);
 }
 
@@ -497,11 +629,11 @@ void TIBTransaction::EndTransaction() noexcept
     if (!InTransaction())
         return;
     ISC_STATUS_ARRAY Status{};
-    if (FDatabase != nullptr)
-        FDatabase->MarkBusy();
-    if (IBApi().isc_commit_transaction(Status, &FImpl->Handle) == 0)
+    const auto Commit = [&] { return IBApi().isc_commit_transaction(Status, &FImpl->Handle); };
+    const auto Rollback = [&] { return IBApi().isc_rollback_transaction(Status, &FImpl->Handle); };
+    if ((FDatabase != nullptr ? FDatabase->Request("commit", Commit) : Commit()) == 0)
         return;
-    if (IBApi().isc_rollback_transaction(Status, &FImpl->Handle) == 0)
+    if ((FDatabase != nullptr ? FDatabase->Request("rollback", Rollback) : Rollback()) == 0)
         return;
     FImpl->Handle = 0;
 }

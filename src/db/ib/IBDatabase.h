@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,17 @@ private:
 // unchanged. Throws EIBClientError for an unknown name and for a value longer
 // than 255 bytes (the message names the line, never its value).
 std::string BuildDPB(const TIBParams &Params);
+
+// The TCP server that a database name of the client's forms names:
+// "inet://host[:port]/path" (also inet4://, inet6://), "host[/port]:path",
+// an IPv6 address in brackets in either form; the port defaults to 3050.
+// None for a local file, a drive letter ("C:\..."), the other protocols
+// (xnet://, wnet://, "\\server\path") and names that fit no form.
+struct TIBServerAddress {
+    std::string Host;
+    std::string Port;
+};
+std::optional<TIBServerAddress> TcpServerOf(std::string_view DatabaseName);
 
 // One connection. Creating it loads the client library (EIBClientError when
 // that fails). Destroying it stops its idle timer and drops the connection.
@@ -86,11 +99,28 @@ public:
     // until SetIdleTimer changes it.
     void StopIdleTimer() noexcept;
 
+    // Deadlines. A request on an open connection (the connection test,
+    // transactions, statements, detaching) that is still blocked after the
+    // request timeout is abandoned: the connection is aborted and dropped,
+    // and the request fails (EIBTimeoutError where it throws). Connecting
+    // waits at most the connect timeout for the server to take the
+    // connection, and as long again for its answer. Both default to 5 s.
+    void SetRequestTimeout(std::chrono::milliseconds Timeout);
+    void SetConnectTimeout(std::chrono::milliseconds Timeout) noexcept { FConnectTimeout = Timeout; }
+    // From now on no request runs longer than Grace past the later of its
+    // own beginning and this call, the request running now included. For
+    // closing a connection that must not hold its caller up. Any thread.
+    void Shutdown(std::chrono::milliseconds Grace) noexcept;
+    // True, once, after a request was abandoned or a connection attempt
+    // timed out; Message then says which and after how long.
+    bool TakeTimeout(std::string &Message);
+
     // Attaches with the parameter list's DPB and reads the database's dialect.
     // Does nothing when connected. Throws EIBClientError("Database name is
     // missing") for an empty name, EIBClientError for a parameter list that
     // makes no DPB (before any client call), EIBInterBaseError when the client
-    // refuses.
+    // refuses, EIBTimeoutError when the server did not take or answer the
+    // connection within the connect timeout.
     void Open();
     // Closes the statements, ends active transactions (commit, rollback when
     // that fails) and detaches. When closing a statement or detaching fails,
@@ -115,7 +145,15 @@ private:
     friend class TIBQuery;
 
     void MarkBusy() noexcept { FIdle.store(false, std::memory_order_relaxed); }
-    [[noreturn]] void RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest);
+    // Runs Call, one client request of this connection, under the watchdog
+    // (IBInternal.h); What names it in the message of an abandoned one.
+    template <class TCall> intptr_t Request(const char *What, TCall &&Call);
+    void RecordTimeout(std::string Message);
+    [[noreturn]] void RaiseConnectTimeout(std::chrono::steady_clock::time_point Start, const std::string &Reason);
+    // Throws the failure of a request whose status vector is Status,
+    // dropping the connection first when the connection is gone (or always
+    // with DropAlways); after an abandoned request, EIBTimeoutError.
+    [[noreturn]] void RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest, bool DropAlways = false);
     void Disconnect(bool Force);
     void AddTransaction(TIBTransaction *Transaction);
     void RemoveTransaction(TIBTransaction *Transaction) noexcept;
@@ -124,6 +162,8 @@ private:
     void ReadDialect();
 
     std::unique_ptr<TImpl> FImpl;
+    std::chrono::milliseconds FConnectTimeout{5000};
+    std::string FTimeout; // the message of the last abandoned request, until taken
     std::string FDatabaseName;
     TIBParams FParams;
     bool FLoginPrompt = true;

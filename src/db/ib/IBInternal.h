@@ -6,11 +6,13 @@
 #include <ibase.h>
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
+#include "db/ib/IBWatchdog.h"
 
 static_assert(std::is_same_v<ISC_STATUS, intptr_t>, "IB.h passes status vectors as intptr_t");
 
@@ -31,6 +33,7 @@ struct TIBClientApi {
     decltype(&::isc_dsql_fetch) isc_dsql_fetch;
     decltype(&::isc_dsql_free_statement) isc_dsql_free_statement;
     decltype(&::fb_interpret) fb_interpret;
+    decltype(&::fb_cancel_operation) fb_cancel_operation;
 };
 
 // The loaded table. Valid once LoadIBClientLibrary has succeeded, which every
@@ -44,9 +47,27 @@ struct TIBTransactionEntry {
     const ISC_UCHAR *TPB;
 };
 
+static_assert(sizeof(isc_db_handle) == sizeof(uint32_t), "the watchdog keeps connection handles as 32 bits");
+
 struct TIBDatabase::TImpl {
+    TImpl();
+
     isc_db_handle Handle = 0; // 0 while not connected
+    TIBWatchdog Watchdog;     // ends the connection's requests at their deadlines
 };
+
+template <class TCall> intptr_t TIBDatabase::Request(const char *What, TCall &&Call)
+{
+    MarkBusy();
+    FImpl->Watchdog.Begin(FImpl->Handle, What);
+    const ISC_STATUS Result = Call();
+    const char *Abandoned = nullptr;
+    std::chrono::milliseconds Elapsed{};
+    if (FImpl->Watchdog.End(&Abandoned, &Elapsed))
+        RecordTimeout("The database server did not answer within " + std::to_string(Elapsed.count()) + " ms (" +
+                      Abandoned + "); the connection was dropped");
+    return Result;
+}
 
 struct TIBTransaction::TImpl {
     isc_tr_handle Handle = 0; // 0 while not active

@@ -60,6 +60,7 @@ void LoadIBClientLibrary()
     Resolve(Library, "isc_dsql_fetch", Api.isc_dsql_fetch);
     Resolve(Library, "isc_dsql_free_statement", Api.isc_dsql_free_statement);
     Resolve(Library, "fb_interpret", Api.fb_interpret);
+    Resolve(Library, "fb_cancel_operation", Api.fb_cancel_operation);
 
     // The library is never unloaded: the embedded engine starts threads of its
     // own inside it, which would run on in unmapped code. It stays in the

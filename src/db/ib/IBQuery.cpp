@@ -114,12 +114,16 @@ TIBQuery::~TIBQuery()
 {
     if (FDatabase == nullptr)
         return;
-    if (FDatabase->Connected() && FImpl->Handle != 0) {
-        ISC_STATUS_ARRAY Status{};
-        FDatabase->MarkBusy();
-        IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_drop);
-    }
+    if (FDatabase->Connected() && FImpl->Handle != 0)
+        FreeStatement();
     FDatabase->RemoveQuery(this);
+}
+
+void TIBQuery::FreeStatement() noexcept
+{
+    ISC_STATUS_ARRAY Status{};
+    FDatabase->Request("statement free",
+                       [&] { return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_drop); });
 }
 
 void TIBQuery::SetDatabase(TIBDatabase *Database)
@@ -128,11 +132,8 @@ void TIBQuery::SetDatabase(TIBDatabase *Database)
         return;
     Close();
     if (FDatabase != nullptr) {
-        if (FDatabase->Connected() && FImpl->Handle != 0) {
-            ISC_STATUS_ARRAY Status{};
-            FDatabase->MarkBusy();
-            IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_drop);
-        }
+        if (FDatabase->Connected() && FImpl->Handle != 0)
+            FreeStatement();
         FImpl->Handle = 0;
         FDatabase->RemoveQuery(this);
     }
@@ -166,8 +167,9 @@ void TIBQuery::Open()
     const TIBClientApi &Api = IBApi();
     ISC_STATUS_ARRAY Status{};
     if (FImpl->Handle == 0) {
-        FDatabase->MarkBusy();
-        if (Api.isc_dsql_allocate_statement(Status, &FDatabase->FImpl->Handle, &FImpl->Handle) != 0) {
+        if (FDatabase->Request("statement allocation", [&] {
+                return Api.isc_dsql_allocate_statement(Status, &FDatabase->FImpl->Handle, &FImpl->Handle);
+            }) != 0) {
             FImpl->Handle = 0;
             RaiseRequestFailure(Status);
         }
@@ -175,23 +177,26 @@ void TIBQuery::Open()
     if (!FImpl->Sqlda)
         FImpl->AllocateSqlda(InitialColumnCapacity);
 
-    FDatabase->MarkBusy();
-    if (Api.isc_dsql_prepare(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, 0, FSQL.c_str(),
-                             static_cast<unsigned short>(FDatabase->SQLDialect()), FImpl->Sqlda.get()) != 0)
+    if (FDatabase->Request("prepare", [&] {
+            return Api.isc_dsql_prepare(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, 0, FSQL.c_str(),
+                                        static_cast<unsigned short>(FDatabase->SQLDialect()), FImpl->Sqlda.get());
+        }) != 0)
         RaiseRequestFailure(Status);
     const int Columns = FImpl->Sqlda->sqld;
     if (Columns > FImpl->Sqlda->sqln) {
         FImpl->AllocateSqlda(Columns);
-        FDatabase->MarkBusy();
-        if (Api.isc_dsql_describe(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get()) != 0)
+        if (FDatabase->Request("describe", [&] {
+                return Api.isc_dsql_describe(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get());
+            }) != 0)
             RaiseRequestFailure(Status);
     }
     if (Columns == 0)
         throw EIBClientError(SNoColumns);
     PrepareBuffers();
 
-    FDatabase->MarkBusy();
-    if (Api.isc_dsql_execute(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, SQLDA_VERSION1, nullptr) != 0)
+    if (FDatabase->Request("execute", [&] {
+            return Api.isc_dsql_execute(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, SQLDA_VERSION1, nullptr);
+        }) != 0)
         RaiseRequestFailure(Status);
     FActive = true;
     FEof = false;
@@ -241,8 +246,8 @@ void TIBQuery::Next()
     if (FEof)
         return;
     ISC_STATUS_ARRAY Status{};
-    FDatabase->MarkBusy();
-    const ISC_STATUS Result = IBApi().isc_dsql_fetch(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get());
+    const ISC_STATUS Result = FDatabase->Request(
+        "fetch", [&] { return IBApi().isc_dsql_fetch(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get()); });
     if (Result == 100) {
         FEof = true;
         return;
@@ -260,8 +265,8 @@ void TIBQuery::Close()
     if (FDatabase == nullptr || !FDatabase->Connected() || FImpl->Handle == 0)
         return;
     ISC_STATUS_ARRAY Status{};
-    FDatabase->MarkBusy();
-    if (IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close) != 0)
+    if (FDatabase->Request("cursor close",
+                           [&] { return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close); }) != 0)
         RaiseRequestFailure(Status);
 }
 
@@ -275,8 +280,9 @@ void TIBQuery::Disconnecting(bool Force)
         return;
     }
     ISC_STATUS_ARRAY Status{};
-    FDatabase->MarkBusy();
-    const bool Failed = IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close) != 0;
+    const bool Failed = FDatabase->Request("cursor close", [&] {
+        return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close);
+    }) != 0;
     // The handle belongs to the connection, which frees it when it detaches.
     FImpl->Handle = 0;
     if (Failed && !Force)

@@ -83,6 +83,8 @@ private:
     friend class TIBField;
 
     void CheckActive() const;
+    // Drops the statement handle on the connection, ignoring a failure.
+    void FreeStatement() noexcept;
     // The connection is going away: forget the cursor and the statement
     // handle, freeing the cursor first unless Force.
     void Disconnecting(bool Force);

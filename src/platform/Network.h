@@ -1,0 +1,37 @@
+// Name resolution and TCP connections that wait no longer than they are told.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kelm {
+
+enum class TLookupResult { Found, Failed, TimedOut };
+
+// One resolved address, as the system's socket calls take it.
+struct TSocketAddress {
+    int Family = 0;
+    int SocketType = 0;
+    int Protocol = 0;
+    std::vector<unsigned char> Address; // the sockaddr's bytes
+};
+
+// Resolves Host and Port (a number or a service name) for SocketType
+// (SOCK_STREAM or SOCK_DGRAM), waiting at most Timeout. A lookup that is not
+// done by then is given up; the system may finish it later on a thread of its
+// own, which holds nothing of the caller's. TimedOut also when too many given
+// up lookups are still running (the name service does not answer). Any
+// thread.
+TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
+                              std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses);
+
+enum class TProbeResult { Accepted, Failed, TimedOut };
+
+// Whether a TCP server at Host:Port takes a connection within Timeout, name
+// resolution included; the connection is closed again at once. Failed when
+// the name does not resolve or every address refuses or is unreachable.
+// Any thread.
+TProbeResult ProbeTcpServer(const std::string &Host, const std::string &Port, std::chrono::milliseconds Timeout);
+
+} // namespace kelm
