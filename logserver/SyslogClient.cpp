@@ -1,7 +1,6 @@
 #include "SyslogClient.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -11,6 +10,9 @@
 #include <cctype>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#include "platform/Network.h"
 
 namespace vantrel {
 
@@ -75,19 +77,15 @@ bool WaitFor(int Socket, short Events, std::chrono::steady_clock::time_point Dea
     }
 }
 
-struct TAddrInfoFree {
-    void operator()(addrinfo *List) const noexcept { ::freeaddrinfo(List); }
-};
-
-// A socket of the given kind connected to Address, or an invalid one. TCP
-// waits at most until Deadline for the connection. The socket is
-// non-blocking.
-TSocket ConnectTo(const addrinfo &Address, std::chrono::steady_clock::time_point Deadline)
+// A socket connected to Address, or an invalid one. TCP waits at most until
+// Deadline for the connection. The socket is non-blocking.
+TSocket ConnectTo(const kelm::TSocketAddress &Address, std::chrono::steady_clock::time_point Deadline)
 {
-    TSocket Socket(::socket(Address.ai_family, Address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, Address.ai_protocol));
+    TSocket Socket(::socket(Address.Family, Address.SocketType | SOCK_CLOEXEC | SOCK_NONBLOCK, Address.Protocol));
     if (!Socket.Valid())
         return Socket;
-    if (::connect(Socket.Get(), Address.ai_addr, Address.ai_addrlen) == 0)
+    if (::connect(Socket.Get(), reinterpret_cast<const sockaddr *>(Address.Address.data()),
+                  static_cast<socklen_t>(Address.Address.size())) == 0)
         return Socket;
     if (errno != EINPROGRESS || !WaitFor(Socket.Get(), POLLOUT, Deadline))
         return TSocket();
@@ -163,22 +161,26 @@ void TSocket::Close() noexcept
 
 bool TSyslogClient::Open(std::string_view ServerName, std::chrono::milliseconds Timeout)
 {
-    std::lock_guard<std::mutex> Guard(FLock);
-    FSocket.Close();
-    FOpen = ParseServerName(ServerName, FAddress);
-    if (!FOpen)
+    std::unique_lock<std::mutex> Guard(FLock);
+    if (FUsers++ > 0)
+        return FSocket.Valid();
+    FUsable = ParseServerName(ServerName, FAddress);
+    if (!FUsable)
         return false;
     FTimeout = Timeout;
     FOrigin = TOrigin{LocalHostName(), static_cast<long>(::getpid())};
     FNextAttempt = TClock::time_point{};
-    return ConnectLocked();
+    return AttemptLocked(Guard);
 }
 
 void TSyslogClient::Close() noexcept
 {
-    std::lock_guard<std::mutex> Guard(FLock);
+    std::unique_lock<std::mutex> Guard(FLock);
+    if (FUsers == 0 || --FUsers > 0)
+        return;
+    FAttemptEnded.wait(Guard, [this] { return !FConnecting; });
     FSocket.Close();
-    FOpen = false;
+    FUsable = false;
 }
 
 bool TSyslogClient::Send(double Time, std::string_view HostExeName, std::string_view ModuleFileName,
@@ -186,69 +188,86 @@ bool TSyslogClient::Send(double Time, std::string_view HostExeName, std::string_
 {
     TOrigin Origin;
     {
-        std::lock_guard<std::mutex> Guard(FLock);
-        if (!FOpen)
+        const std::lock_guard<std::mutex> Guard(FLock);
+        if (FUsers == 0 || !FUsable)
             return false;
         Origin = FOrigin;
     }
     const std::string Syslog = BuildSyslogMessage(Origin, Time, HostExeName, ModuleFileName, Prefix, Message);
 
-    std::lock_guard<std::mutex> Guard(FLock);
-    if (!FOpen || !ConnectedLocked())
+    std::unique_lock<std::mutex> Guard(FLock);
+    if (FUsers == 0 || !FUsable)
         return false;
+    if (FSocket.Valid()) {
+        // A connection that the server has closed is not used for this
+        // message, nor replaced at once: the server is in trouble.
+        if (!StillConnectedLocked())
+            return false;
+    } else if (FConnecting || TClock::now() < FNextAttempt || !AttemptLocked(Guard)) {
+        return false;
+    }
     return FAddress.Transport == TTransport::Tcp ? SendFrameLocked(Syslog) : SendDatagramLocked(Syslog);
 }
 
-bool TSyslogClient::ConnectLocked()
+bool TSyslogClient::AttemptLocked(std::unique_lock<std::mutex> &Guard)
 {
-    FSocket.Close();
-    const TClock::time_point Now = TClock::now();
-    FNextAttempt = Now + FTimeout;
-    const TClock::time_point Deadline = Now + FTimeout;
+    FConnecting = true;
+    const TServerAddress Address = FAddress;
+    const std::chrono::milliseconds Timeout = FTimeout;
+    Guard.unlock();
 
-    addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
-    Hints.ai_socktype = FAddress.Transport == TTransport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
-    Hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *Found = nullptr;
-    if (::getaddrinfo(FAddress.Host.c_str(), FAddress.Port.c_str(), &Hints, &Found) != 0)
-        return false;
-    const std::unique_ptr<addrinfo, TAddrInfoFree> List(Found);
-    for (const addrinfo *Address = List.get(); Address != nullptr; Address = Address->ai_next) {
-        TSocket Socket = ConnectTo(*Address, Deadline);
-        if (Socket.Valid()) {
-            FSocket = std::move(Socket);
-            FNextAttempt = TClock::time_point{};
-            return true;
+    const TClock::time_point Deadline = TClock::now() + Timeout;
+    TSocket Connected;
+    std::vector<kelm::TSocketAddress> Addresses;
+    const int SocketType = Address.Transport == TTransport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    if (kelm::LookupAddresses(Address.Host, Address.Port, SocketType, Timeout, Addresses) ==
+        kelm::TLookupResult::Found) {
+        for (const kelm::TSocketAddress &Candidate : Addresses) {
+            Connected = ConnectTo(Candidate, Deadline);
+            if (Connected.Valid() || RemainingMs(Deadline) == 0)
+                break;
         }
-        if (RemainingMs(Deadline) == 0)
-            break;
     }
-    return false;
+
+    Guard.lock();
+    FConnecting = false;
+    FAttemptEnded.notify_all();
+    if (!Connected.Valid()) {
+        FNextAttempt = TClock::now() + FTimeout;
+        return false;
+    }
+    // A Close that came meanwhile wants no connection.
+    if (FUsers == 0)
+        return false;
+    FSocket = std::move(Connected);
+    return true;
 }
 
-bool TSyslogClient::ConnectedLocked()
+void TSyslogClient::DropLocked()
 {
-    if (FSocket.Valid() && FAddress.Transport == TTransport::Tcp) {
-        // The server sends nothing: a readable socket has been closed or
-        // reset by the other end, or holds data to throw away.
-        char Discard[512];
-        for (;;) {
-            const ssize_t Read = ::recv(FSocket.Get(), Discard, sizeof Discard, MSG_DONTWAIT);
-            if (Read > 0)
-                continue;
-            if (Read < 0 && errno == EINTR)
-                continue;
-            if (Read == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                FSocket.Close();
-            break;
-        }
-    }
-    if (FSocket.Valid())
+    FSocket.Close();
+    FNextAttempt = TClock::now() + FTimeout;
+}
+
+bool TSyslogClient::StillConnectedLocked()
+{
+    if (FAddress.Transport != TTransport::Tcp)
         return true;
-    if (TClock::now() < FNextAttempt)
-        return false;
-    return ConnectLocked();
+    // The server sends nothing: a readable socket has been closed or reset
+    // by the other end, or holds data to throw away.
+    char Discard[512];
+    for (;;) {
+        const ssize_t Read = ::recv(FSocket.Get(), Discard, sizeof Discard, MSG_DONTWAIT);
+        if (Read > 0)
+            continue;
+        if (Read < 0 && errno == EINTR)
+            continue;
+        if (Read == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            DropLocked();
+            return false;
+        }
+        return true;
+    }
 }
 
 bool TSyslogClient::SendDatagramLocked(std::string_view Message)
@@ -264,11 +283,11 @@ bool TSyslogClient::SendDatagramLocked(std::string_view Message)
         const bool WouldBlock = Error == EAGAIN || Error == EWOULDBLOCK;
         if (WouldBlock && WaitFor(FSocket.Get(), POLLOUT, Deadline))
             continue;
-        // The port-unreachable report of an earlier datagram, a message too
-        // long for a datagram, or no room in time: this message is refused
-        // and the socket stays usable. Anything else reopens it next time.
+        // The port-unreachable report of an earlier datagram, or no room in
+        // time: this message is refused and the socket stays usable.
+        // Anything else reopens it, after the time-out.
         if (Error != ECONNREFUSED && Error != EMSGSIZE && !WouldBlock)
-            FSocket.Close();
+            DropLocked();
         return false;
     }
 }
@@ -294,10 +313,9 @@ bool TSyslogClient::SendFrameLocked(std::string_view Message)
         if (WouldBlock && WaitFor(FSocket.Get(), POLLOUT, Deadline))
             continue;
         // Timed out or broken. A frame cut short would run into the next
-        // one, so the connection is dropped unless nothing of it was sent
-        // on a connection that is still sound.
-        if (Done > 0 || !WouldBlock)
-            FSocket.Close();
+        // one, and a server that takes nothing in time holds up every line:
+        // the connection is dropped, and tried again after the time-out.
+        DropLocked();
         return false;
     }
     return true;

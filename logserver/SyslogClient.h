@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,42 +46,59 @@ private:
     int FDescriptor = -1;
 };
 
-// Sends messages to the server named at Open. UDP: one datagram per message.
-// TCP: octet-counting framing (RFC 6587), one connection, reopened by the
-// first message after it broke. A failed connection attempt (resolution,
-// refusal, time-out) is repeated no sooner than Timeout later; the messages
-// in between are refused at once. Every operation may be called from any
-// thread; Send calls run one at a time.
+// Sends messages to the server named at the first Open. UDP: one datagram
+// per message. TCP: octet-counting framing (RFC 6587), one connection.
+//
+// No message waits long: a connection attempt (name resolution included)
+// waits at most the time-out and runs without the client's lock, while the
+// messages offered meanwhile by other threads are refused at once; after a
+// failed attempt, a connection found closed by the server or a send that
+// found no room in time, the next attempt comes no sooner than the time-out
+// after it, and the messages until then are refused at once. A send waits at
+// most the time-out for room in the socket.
+//
+// Open and Close are counted, so that several users of the library (two
+// modules in one host) share the connection and the last Close ends it; the
+// first Open names the server, later ones only count. Every operation may
+// be called from any thread; Send calls use the socket one at a time.
 class TSyslogClient {
 public:
-    // Parses ServerName and tries to connect. False when the name is
-    // malformed (every Send is then refused) or the server cannot be reached
-    // now (Send tries again). Closes an earlier connection first.
+    // The first Open parses ServerName and tries to connect; later ones add
+    // a user. True when connected now. A malformed first name leaves the
+    // client refusing every Send until the last Close.
     bool Open(std::string_view ServerName, std::chrono::milliseconds Timeout);
-    // Closes the connection; Send refuses everything until the next Open.
+    // Removes a user; the last one closes the connection, after waiting for
+    // an attempt in progress (at most the time-out).
     void Close() noexcept;
 
-    // Builds the message and hands it to the socket, waiting at most the
-    // timeout for room in it. True when the whole message was handed over;
-    // false when it was not (no connection, refused, timed out, too long for
-    // a datagram), after which it was not sent.
+    // Builds the message and hands it to the socket. True when the whole
+    // message was handed over; false when it was not (no connection, a
+    // connection closed by the server, refused, timed out), after which it
+    // was not sent.
     bool Send(double Time, std::string_view HostExeName, std::string_view ModuleFileName, std::string_view Prefix,
               std::string_view Message);
 
 private:
     using TClock = std::chrono::steady_clock;
 
-    bool ConnectLocked();
-    bool ConnectedLocked();
+    // Makes one connection attempt with the lock released; true when
+    // connected. Called with Guard holding FLock and FConnecting false.
+    bool AttemptLocked(std::unique_lock<std::mutex> &Guard);
+    // False, closing the socket, when the server has closed the connection.
+    bool StillConnectedLocked();
+    void DropLocked();
     bool SendDatagramLocked(std::string_view Message);
     bool SendFrameLocked(std::string_view Message);
 
     std::mutex FLock; // guards every field below and the socket's use
-    bool FOpen = false;
+    std::condition_variable FAttemptEnded;
+    int FUsers = 0;
+    bool FUsable = false; // a well-formed server name was given
     TServerAddress FAddress;
     std::chrono::milliseconds FTimeout{500};
     TOrigin FOrigin;
     TSocket FSocket;
+    bool FConnecting = false; // an attempt runs without the lock
     TClock::time_point FNextAttempt{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -116,7 +117,7 @@ std::string BuildSyslogMessage(const TOrigin &Origin, double Time, std::string_v
                                std::string_view ModuleFileName, std::string_view Prefix, std::string_view Message)
 {
     std::string Result;
-    Result.reserve(Message.size() + HostExeName.size() + 160);
+    Result.reserve(std::min(Message.size() + HostExeName.size() + 160, MaxMessageBytes));
     Result += '<';
     Result += std::to_string(SyslogPri);
     Result += ">1 ";
@@ -134,10 +135,12 @@ std::string BuildSyslogMessage(const TOrigin &Origin, double Time, std::string_v
     Result += " exe=\"";
     Result += EscapeParamValue(HostExeName);
     Result += "\"]";
-    if (!Message.empty()) {
+    if (!Message.empty() && Result.size() + 1 < MaxMessageBytes) {
         Result += ' ';
-        Result += Message;
+        Result.append(Message.substr(0, MaxMessageBytes - Result.size()));
     }
+    if (Result.size() > MaxMessageBytes)
+        Result.resize(MaxMessageBytes);
     return Result;
 }
 

@@ -14,6 +14,12 @@ inline constexpr std::string_view OriginSdId = "origin@32473";
 // facility local0 (16), severity informational (6): 16 * 8 + 6.
 inline constexpr int SyslogPri = 134;
 
+// The longest message sent, header included: rsyslog's default
+// maxMessageSize. A longer line loses its end. Kept well below rsyslog's
+// TCP frame limit (200000 bytes), beyond which it takes a frame for the
+// start of unframed text, and below any datagram limit.
+inline constexpr std::size_t MaxMessageBytes = 8192;
+
 inline constexpr std::string_view NilValue = "-";
 inline constexpr std::size_t MaxHostName = 255;
 inline constexpr std::size_t MaxAppName = 48;
@@ -39,7 +45,8 @@ struct TOrigin {
     long ProcessId;
 };
 
-// One complete RFC 5424 message (no framing, no trailing line end).
+// One complete RFC 5424 message (no framing, no trailing line end), cut to
+// MaxMessageBytes.
 std::string BuildSyslogMessage(const TOrigin &Origin, double Time, std::string_view HostExeName,
                                std::string_view ModuleFileName, std::string_view Prefix, std::string_view Message);
 

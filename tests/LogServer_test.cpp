@@ -388,26 +388,37 @@ TEST_P(LogServerTransport, EachLineArrivesAsOneMessageWithItsFields)
     }
 }
 
-TEST_P(LogServerTransport, LongMessagesArriveWholeOrAreRefusedWhenNoDatagramHoldsThem)
+// A message longer than the receiver takes loses its end: the syslog message
+// as sent is cut to 8192 bytes, header included, however long the line. A
+// line feed and a syslog header inside a line stay part of its message.
+TEST_P(LogServerTransport, LongMessagesAreCutToOneSyslogMessage)
 {
-    struct Case {
-        std::size_t Size;
-        bool Udp, Tcp; // taken over each transport
-    };
-    const Case Cases[] = {{10000, true, true}, {70000, false, true}};
+    const std::string Forged = "\n<134>1 2017-06-02T16:05:09.042+02:00 forger plugin.so 1 - - forged record";
+    const std::size_t Sizes[] = {8100, 10000, 70000, 210000};
     TVantrel Library;
     Library.Initialize(ServerName().c_str(), 500);
-    for (const Case &C : Cases) {
-        const std::string Text = std::to_string(C.Size) + std::string(C.Size - 5, 'x');
-        const bool Taken = GetParam() == TTransport::Tcp ? C.Tcp : C.Udp;
-        EXPECT_EQ(Library.Send(Text), Taken ? 1 : 0) << C.Size;
-        if (Taken) {
-            EXPECT_TRUE(Server.WaitFor(Text)) << C.Size;
-        }
+    for (std::size_t Size : Sizes) {
+        SCOPED_TRACE(Size);
+        const std::string Start = "long " + std::to_string(Size) + " ";
+        std::string Text = Start + std::string(Size - Start.size() - Forged.size(), 'x') + Forged;
+        EXPECT_EQ(Library.Send(Text), 1);
+        std::optional<TReceived> Got;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const TReceived &Message : Server.Received())
+                if (Message.Msg.rfind(Start, 0) == 0)
+                    Got = Message;
+            return Got.has_value();
+        }));
+        EXPECT_LE(Got->Raw.size(), 8192u);
+        EXPECT_GE(Got->Raw.size(), std::min<std::size_t>(Size, 8000u));
+        EXPECT_EQ(Got->Msg.substr(0, 4000), Text.substr(0, 4000)) << "the message is the start of the line";
     }
-    // The connection is still good after a refused message.
+    // Nothing was taken for a record of its own, and the lines after the long
+    // ones arrive as messages of their own.
     EXPECT_EQ(Library.Send("after the long ones"), 1);
     EXPECT_TRUE(Server.WaitFor("after the long ones"));
+    for (const TReceived &Message : Server.Received())
+        EXPECT_NE(Message.HostName, "forger") << Message.Raw.substr(0, 200);
 }
 
 TEST_P(LogServerTransport, AStoppedServerRefusesLinesAndTheServerIsUsedAgainWhenBack)
