@@ -66,16 +66,25 @@ int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) n
         DBQuery->SetSQL(Format(SSelectTaskList, {int64_t{Node}}));
         DBQuery->Open();
 
+        // The columns are looked up by name once for all rows; without one
+        // of them every row is unusable.
+        const int KelmTaskIdColumn = DBQuery->FindField(SKelmTaskIdColumn);
+        const int KelmNodeColumn = DBQuery->FindField(SKelmNodeColumn);
+        const int KelmTypeColumn = DBQuery->FindField(SKelmTypeColumn);
+        const int CallNodeColumn = DBQuery->FindField(SCallNodeColumn);
+        const bool HasColumns = KelmTaskIdColumn >= 0 && KelmNodeColumn >= 0 && KelmTypeColumn >= 0 &&
+                                CallNodeColumn >= 0;
+
         // A failing NULL test or fetch ends the rows; what was read stays.
         bool RowsFailed = false;
         try {
             while (!DBQuery->Eof()) {
-                if (!DBQuery->Fields(0).IsNull()) {
+                if (!DBQuery->Fields(0).IsNull() && HasColumns) {
                     try {
-                        const int32_t KelmTaskId = DBQuery->FieldByName(SKelmTaskIdColumn).AsInteger();
-                        const int32_t KelmNode = DBQuery->FieldByName(SKelmNodeColumn).AsInteger();
-                        const int32_t KelmType = DBQuery->FieldByName(SKelmTypeColumn).AsInteger();
-                        const int32_t CallNode = DBQuery->FieldByName(SCallNodeColumn).AsInteger();
+                        const int32_t KelmTaskId = DBQuery->Fields(KelmTaskIdColumn).AsInteger();
+                        const int32_t KelmNode = DBQuery->Fields(KelmNodeColumn).AsInteger();
+                        const int32_t KelmType = DBQuery->Fields(KelmTypeColumn).AsInteger();
+                        const int32_t CallNode = DBQuery->Fields(CallNodeColumn).AsInteger();
                         AddTaskEntry(CallNode, KelmType, KelmNode, KelmTaskId, List);
                         ++Count;
                     } catch (...) {

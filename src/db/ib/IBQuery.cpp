@@ -38,10 +38,10 @@ std::size_t AlignUp(std::size_t Offset, std::size_t Alignment) noexcept
     return (Offset + Alignment - 1) / Alignment * Alignment;
 }
 
-std::string ColumnName(const XSQLVAR &Var)
+std::string_view ColumnName(const XSQLVAR &Var) noexcept
 {
     const auto Length = std::clamp<int>(Var.aliasname_length, 0, static_cast<int>(sizeof Var.aliasname));
-    return std::string(Var.aliasname, static_cast<std::size_t>(Length));
+    return std::string_view(Var.aliasname, static_cast<std::size_t>(Length));
 }
 
 template <class T>
@@ -311,20 +311,28 @@ TIBField TIBQuery::Fields(int Index) const
     return TIBField(*this, Index);
 }
 
-TIBField TIBQuery::FieldByName(std::string_view Name) const
+int TIBQuery::FindField(std::string_view Name) const
 {
     CheckActive();
     const XSQLDA &Sqlda = *FImpl->Sqlda;
     for (int I = 0; I < Sqlda.sqld; ++I) {
         if (SameText(ColumnName(Sqlda.sqlvar[I]), Name))
-            return Fields(I);
+            return I;
     }
-    throw EIBClientError("Column \"" + std::string(Name) + "\" not found");
+    return -1;
+}
+
+TIBField TIBQuery::FieldByName(std::string_view Name) const
+{
+    const int Index = FindField(Name);
+    if (Index < 0)
+        throw EIBClientError("Column \"" + std::string(Name) + "\" not found");
+    return Fields(Index);
 }
 
 std::string TIBField::Name() const
 {
-    return ColumnName(FQuery->FImpl->Sqlda->sqlvar[FIndex]);
+    return std::string(ColumnName(FQuery->FImpl->Sqlda->sqlvar[FIndex]));
 }
 
 bool TIBField::IsNull() const

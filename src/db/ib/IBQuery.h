@@ -75,6 +75,9 @@ public:
     int FieldCount() const;
     TIBField Fields(int Index) const;
     TIBField FieldByName(std::string_view Name) const;
+    // The index of the first column named Name (without regard to ASCII
+    // case), or -1 when none is. Throws EIBClientError when not open.
+    int FindField(std::string_view Name) const;
 
     struct TImpl;
 
