@@ -179,12 +179,12 @@ TEST_F(DBTaskList, WithoutTheProcedureFailsAndRollsBack)
     EXPECT_FALSE(Session->Transaction().InTransaction());
     EXPECT_TRUE(Session->Connection().Connected());
 
-    // The server's message spans several lines of the log.
+    // The server's message has several lines, shown on one line of the log.
     const std::string Log = kelm::test::ReadLogBytes(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     const std::vector<std::string> Lines = Messages();
-    ASSERT_GE(Lines.size(), 5u);
+    ASSERT_EQ(Lines.size(), 4u);
     EXPECT_TRUE(IsElapsedLine(Lines[3], "DBGetKELMListByCallNode(Node=12):: FAIL: Dynamic SQL Error", true));
-    EXPECT_NE(Log.find("\r\nSP_GETKELMLISTBYNODE"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("\\r\\nSP_GETKELMLISTBYNODE"), std::string::npos) << "shown escaped: " << Log;
 
     // The next call on the same connection works normally again.
     Settings.DBFile = Database("kelm_rows.sql");

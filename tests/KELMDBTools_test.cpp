@@ -181,11 +181,11 @@ TEST_F(DBTools, FailedAttemptsLogTheReason)
          "Your user name and password are not defined. Ask your database administrator to set up a Firebird login",
          true},
         {"unknown database", Server.Url(Server.DataDir() + "nothing.fdb"), Server.User(), Server.Password(), "", 0,
-         true, "I/O error during \"open\" operation for file \"" + Server.DataDir() + "nothing.fdb\"\r\n", false},
+         true, "I/O error during \"open\" operation for file \"" + Server.DataDir() + "nothing.fdb\"\\r\\n", false},
         {"unreachable port", Unreachable, Server.User(), Server.Password(), "", 0, true,
          "Unable to complete network request to host \"127.0.0.1\"", false},
         {"unknown character set", Url, Server.User(), Server.Password(), "NO_SUCH_SET", 0, true,
-         "bad parameters on attach or create database\r\nCHARACTER SET NO_SUCH_SET is not defined", true},
+         "bad parameters on attach or create database\\r\\nCHARACTER SET NO_SUCH_SET is not defined", true},
         {"empty database name", "", Server.User(), Server.Password(), "", 0, true, "Database name is missing", true},
         {"user name over 255 bytes", Url, std::string(256, 'u'), Server.Password(), "", 0, true,
          "The value of database parameter \"User_Name\" is longer than 255 bytes", true},
@@ -213,10 +213,10 @@ TEST_F(DBTools, FailedAttemptsLogTheReason)
             EXPECT_TRUE(IsElapsedLine(Lines.front(), "DBOpen:: Connecting to " + Case.File));
             Lines.erase(Lines.begin());
         }
-        // The message may span several physical lines.
-        std::string Failure;
-        for (const std::string &Line : Lines)
-            Failure += (Failure.empty() ? "" : "\r\n") + Line;
+        // One line, however many lines the message has: their breaks are
+        // shown escaped.
+        ASSERT_EQ(Lines.size(), 1u);
+        const std::string &Failure = Lines.front();
         const std::string Prefix = "DBOpen:: Cannot connect to database: ";
         EXPECT_TRUE(IsElapsedLine(Failure, Prefix + Case.Message, !Case.Whole));
         EXPECT_NE(Failure.back(), '.') << "the final full stop is removed";

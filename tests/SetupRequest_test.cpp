@@ -166,10 +166,16 @@ TEST_F(SetupRequest, AMissingProcedureIsLoggedAndEchoed)
     const std::vector<TReply> Replies = Ask("Node=5");
     ASSERT_EQ(Replies.size(), 1u);
     EXPECT_EQ(Replies[0].Text, Request("Node=5"));
-    // The server's messages follow the FAIL line, one on each physical line.
+    // The server's messages follow the FAIL line on its own line, their line
+    // breaks shown escaped.
     const std::string Log = Module.LogBytes();
-    EXPECT_NE(Log.find("> DBGetKELMListByCallNode(Node=5):: FAIL: Dynamic SQL Error\r\n"), std::string::npos) << Log;
-    EXPECT_NE(Log.find("Procedure unknown\r\nSP_GETKELMLISTBYNODE\r\n"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("> DBGetKELMListByCallNode(Node=5):: FAIL: Dynamic SQL Error\\r\\n"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("Procedure unknown\\r\\nSP_GETKELMLISTBYNODE\\r\\n"), std::string::npos) << Log;
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_TRUE(std::any_of(Lines.begin(), Lines.end(), [](const std::string &Line) {
+        return Line.find("FAIL: Dynamic SQL Error") != std::string::npos &&
+               Line.find("SP_GETKELMLISTBYNODE") != std::string::npos;
+    })) << "the whole message on the FAIL line";
 }
 
 TEST_F(SetupRequest, AFailureOnTheFourthRowKeepsTheCountButEchoes)

@@ -103,11 +103,29 @@ bool LogMessage(std::string_view Text) noexcept
     if (Log == nullptr)
         return false;
     try {
-        Log->Write(Text);
+        if (Text.find_first_of("\r\n") == std::string_view::npos)
+            Log->Write(Text);
+        else
+            Log->Write(EscapeLineBreaks(Text));
         return true;
     } catch (...) {
         return false;
     }
+}
+
+std::string EscapeLineBreaks(std::string_view Text)
+{
+    std::string Result;
+    Result.reserve(Text.size() + 16);
+    for (char C : Text) {
+        if (C == '\r')
+            Result += "\\r";
+        else if (C == '\n')
+            Result += "\\n";
+        else
+            Result.push_back(C);
+    }
+    return Result;
 }
 
 bool LogFormat(std::string_view Pattern, std::initializer_list<TFormatArg> Args) noexcept

@@ -159,10 +159,17 @@ extern tUniLog *ModuleLog;
 std::string &HostExeName();
 std::string &ModuleFileName();
 
-// Writes one time-stamped line to the module log. False when there is no
-// module log or the write raised an error; true otherwise, also when the
-// line could not reach its file. Never throws; any thread may call it.
+// Writes one time-stamped line to the module log. A carriage return or line
+// feed in Text is written as the two characters \r or \n, so that one text
+// is always one line and no text can pass for lines of the module's own.
+// False when there is no module log or the write raised an error; true
+// otherwise, also when the line could not reach its file. Never throws; any
+// thread may call it.
 bool LogMessage(std::string_view Text) noexcept;
+
+// Text with each carriage return written as \r and each line feed as \n;
+// every other byte as it is.
+std::string EscapeLineBreaks(std::string_view Text);
 
 // LogMessage of Pattern filled by Format with Args; false also when the
 // formatting fails. Never throws.
