@@ -90,10 +90,22 @@ TEST_F(IniFilesTest, ReadsValues)
         {"[DB]\r\nA=1\r\nB=2\r\n", "DB", "A", "1"},
         {"[DB]\r\nA=1\r\nB=2", "DB", "B", "2"},
         {"[DB]\nA=1", "DB", "A", "1"},
+        // a lone CR ends a line too, so CR CR LF and LF CR give blank lines
+        {"[DB]\rA=1\rB=2\r", "DB", "A", "1"},
+        {"[DB]\rA=1\rB=2", "DB", "B", "2"},
+        {"[DB]\r\r\nA=1\r\r\nB=2\r\r\n", "DB", "B", "2"},
+        {"[DB]\n\rA=1\n\rB=2\n\r", "DB", "A", "1"},
+        {"[DB]\nA=1\rB=2\r\nC=3\n", "DB", "B", "2"},
+        // a UTF-8 byte-order mark does not hide the first section
+        {"\xEF\xBB\xBF[DB]\nA=1\n", "DB", "A", "1"},
+        {"\xEF\xBB\xBF", "DB", "A", "DEF"},
+        // the caller's names count without blanks around them
+        {"[DB]\nA=1\n", " DB\t", "  A ", "1"},
         // comments and lines that are not key=value never match
         {"[DB]\n;A=1\n", "DB", "A", "DEF"},
         {"[DB]\n ; A=1\nA=2\n", "DB", "A", "2"},
         {"[DB]\nA\n=1\n", "DB", "A", "DEF"},
+        {"[DB]\nA\nA=1\n", "DB", "A", "DEF"}, // a name alone is the key's first line
         {"[DB\nA=1\n", "DB", "A", "DEF"},
         {"[DB]\n[DB]A=1\n", "DB", "A", "DEF"},
     };
@@ -101,6 +113,22 @@ TEST_F(IniFilesTest, ReadsValues)
         SCOPED_TRACE(std::string("content \"") + std::string(C.Content) + "\"");
         WriteFile(File, C.Content);
         EXPECT_EQ(GetPrivateProfileString(C.Section, C.Key, "DEF", BufSize, File), C.Expected);
+    }
+}
+
+TEST_F(IniFilesTest, ADefaultLosesItsTrailingBlanks)
+{
+    struct Case {
+        std::string_view Default;
+        std::string_view Expected;
+    };
+    const Case Cases[] = {{"def  ", "def"}, {"one two ", "one two"}, {"  lead", "  lead"}, {"   ", ""},
+                          {"tab\t", "tab\t"}};
+    WriteFile(File, "[DB]\nA=1\n");
+    for (const Case &C : Cases) {
+        EXPECT_EQ(GetPrivateProfileString("DB", "Missing", C.Default, BufSize, File), C.Expected);
+        EXPECT_EQ(GetPrivateProfileString("DB", "A", "x", BufSize, Dir / "none.ini"), "x");
+        EXPECT_EQ(GetPrivateProfileString("DB", "A", C.Default, BufSize, Dir / "none.ini"), C.Expected);
     }
 }
 
@@ -155,6 +183,15 @@ TEST_F(IniFilesTest, WritesOnlyWhatChanges)
         {"[DB]\r\nA=1\r\n[X]\r\nY=2\r\n", "B", "5", "[DB]\r\nA=1\r\nB=5\r\n[X]\r\nY=2\r\n"},
         {"[X]\r\nY=2\r\n", "B", "5", "[X]\r\nY=2\r\n[DB]\r\nB=5\r\n"},
         {"[X]\r\nY=2", "B", "5", "[X]\r\nY=2\r\n[DB]\r\nB=5\r\n"},
+        // a CR file gets CR lines
+        {"[DB]\rA=1\r[X]\rY=2\r", "B", "5", "[DB]\rA=1\rB=5\r[X]\rY=2\r"},
+        {"[DB]\rA=1\r", "A", "2", "[DB]\rA=2\r"},
+        // a name alone takes the value it is given
+        {"[DB]\nA\nB=1\n", "A", "2", "[DB]\nA=2\nB=1\n"},
+        {"[DB]\n  A  \r\n", "A", "2", "[DB]\n  A=2\r\n"},
+        // a byte-order mark stays, and the section behind it is the one written
+        {"\xEF\xBB\xBF[DB]\nA=1\n", "B", "2", "\xEF\xBB\xBF[DB]\nA=1\nB=2\n"},
+        {"\xEF\xBB\xBF[DB]\nA=1\n", "A", "2", "\xEF\xBB\xBF[DB]\nA=2\n"},
         // other sections, comments, odd lines and bytes from 128 up stay as they were
         {"; top\n[X]\nfoo\n=bar\n  ;A=0\n[DB]\n;A=old\nA=1 \t\n\xe9\xff=\xa0\n\n",
          "A", "2",
@@ -303,6 +340,27 @@ TEST_F(IniFilesTest, IniFileObjectReadsAndWrites)
             EXPECT_EQ(std::string(Error.what()), "Unable to write to " + Nowhere);
         }
     }
+}
+
+// A text written by the object reads back exactly as it was, blanks and
+// quotes included, and is written again the same way.
+TEST_F(IniFilesTest, TextsReadBackAsWritten)
+{
+    const std::string_view Values[] = {" sp ace ", "lead", "  ", "\ttab", "trail\t", "\"q\"", "'q'", "\"a'",
+                                       "\"",      "a\"b", "\"\"", "\" x \"", "x=y", ""};
+    TIniFile Ini(File);
+    for (std::string_view Value : Values) {
+        SCOPED_TRACE(std::string("value \"") + std::string(Value) + "\"");
+        Ini.WriteString("DB", "DBPass", Value);
+        EXPECT_EQ(Ini.ReadString("DB", "DBPass", "DEF"), Value);
+        const std::string Written = ReadFile(File);
+        Ini.WriteString("DB", "DBPass", Ini.ReadString("DB", "DBPass", "DEF"));
+        EXPECT_EQ(ReadFile(File), Written) << "a write-back changes nothing";
+    }
+    WriteFile(File, "[DB]\nDBPass=\" sp ace \"\n");
+    EXPECT_EQ(Ini.ReadString("DB", "DBPass", ""), " sp ace ");
+    Ini.WriteString("DB", "DBPass", " sp ace ");
+    EXPECT_EQ(ReadFile(File), "[DB]\nDBPass=\" sp ace \"\n");
 }
 
 } // namespace

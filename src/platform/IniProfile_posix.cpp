@@ -148,10 +148,10 @@ std::string GetPrivateProfileString(std::string_view Section, std::string_view K
     const TFileDescriptor File(OpenRetrying(FileName.c_str(), O_RDONLY));
     std::string Content;
     if (!File.Valid() || !ReadAll(File.Get(), Content))
-        return CutTo(Default, BufSize);
+        return CutTo(IniDefault(Default), BufSize);
 
     const std::optional<std::string_view> Value = FindIniValue(Content, Section, Key);
-    return CutTo(Value ? *Value : Default, BufSize);
+    return CutTo(Value ? *Value : IniDefault(Default), BufSize);
 }
 
 bool WritePrivateProfileString(std::string_view Section, std::string_view Key, std::string_view Value,

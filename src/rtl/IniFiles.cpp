@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/IniProfile.h"
+#include "rtl/IniText.h"
 #include "rtl/SysUtils.h"
 
 namespace kelm {
@@ -34,7 +35,7 @@ bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Def
 
 void TIniFile::WriteString(std::string_view Section, std::string_view Key, std::string_view Value)
 {
-    if (!WritePrivateProfileString(Section, Key, Value, FFileName))
+    if (!WritePrivateProfileString(Section, Key, IniValueText(Value), FFileName))
         throw std::runtime_error(Format(UnableToWriteTo, {FFileName}));
 }
 

@@ -24,8 +24,10 @@ public:
     // ReadInteger with Default as 1 or 0; true when not 0.
     bool ReadBool(std::string_view Section, std::string_view Key, bool Default) const;
 
-    // Each throws std::runtime_error("Unable to write to <FileName>") when
-    // the write fails.
+    // A text is written so that ReadString gives it back exactly (in quotes
+    // when it has blanks at either end or quotes around it). Each throws
+    // std::runtime_error("Unable to write to <FileName>") when the write
+    // fails.
     void WriteString(std::string_view Section, std::string_view Key, std::string_view Value);
     void WriteInteger(std::string_view Section, std::string_view Key, int32_t Value);
     void WriteBool(std::string_view Section, std::string_view Key, bool Value);

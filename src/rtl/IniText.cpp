@@ -1,5 +1,6 @@
 #include "rtl/IniText.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -8,6 +9,8 @@
 namespace kelm {
 
 namespace {
+
+constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 bool IsBlank(char C) noexcept
 {
@@ -23,26 +26,40 @@ std::string_view Trim(std::string_view Text) noexcept
     return Text;
 }
 
-enum class TLineKind { Other, Section, Key };
+// A value enclosed in a matching pair of quotes loses them.
+std::string_view Unquote(std::string_view Value) noexcept
+{
+    if (Value.size() >= 2 && Value.front() == Value.back() && (Value.front() == '"' || Value.front() == '\''))
+        return Value.substr(1, Value.size() - 2);
+    return Value;
+}
 
-// One line of the file as offsets into its content: the text is
-// [Begin, TextEnd), the line end (LF, CR LF or nothing on the last line)
-// [TextEnd, End). For a section line Name is the section's name; for a key
-// line Name is the key and [ValueBegin, ValueEnd) its value with the blanks
-// around it left out.
+enum class TLineKind {
+    Other,   // blank, a comment, or text before the first section header
+    Section, // [name]
+    Key,     // name=value
+    BareKey, // a name alone: no value to read, but a write of it takes its place
+};
+
+// One line as offsets into the text: its text [Begin, TextEnd) and its line
+// end (CR LF, LF, CR, or nothing at the end of the text) [TextEnd, End).
+// For a section line Name is the section's name; for a key line Name is the
+// key, ending at NameEnd, and [ValueBegin, ValueEnd) its value with the
+// blanks around it left out.
 struct TLine {
     std::size_t Begin = 0;
     std::size_t TextEnd = 0;
     std::size_t End = 0;
     TLineKind Kind = TLineKind::Other;
     std::string_view Name;
+    std::size_t NameEnd = 0;
     std::size_t ValueBegin = 0;
     std::size_t ValueEnd = 0;
 };
 
-void Classify(std::string_view Content, TLine &Line)
+void Classify(std::string_view Content, std::size_t TextBegin, TLine &Line)
 {
-    const std::string_view Text = Content.substr(Line.Begin, Line.TextEnd - Line.Begin);
+    const std::string_view Text = Content.substr(TextBegin, Line.TextEnd - TextBegin);
     const std::string_view Trimmed = Trim(Text);
     if (Trimmed.empty() || Trimmed.front() == ';')
         return;
@@ -55,14 +72,17 @@ void Classify(std::string_view Content, TLine &Line)
         return;
     }
     const std::size_t Equals = Text.find('=');
-    if (Equals == std::string_view::npos)
-        return;
     const std::string_view Key = Trim(Text.substr(0, Equals));
     if (Key.empty())
         return;
-    Line.Kind = TLineKind::Key;
     Line.Name = Key;
-    std::size_t ValueBegin = Line.Begin + Equals + 1;
+    Line.NameEnd = static_cast<std::size_t>(Key.data() + Key.size() - Content.data());
+    if (Equals == std::string_view::npos) {
+        Line.Kind = TLineKind::BareKey;
+        return;
+    }
+    Line.Kind = TLineKind::Key;
+    std::size_t ValueBegin = TextBegin + Equals + 1;
     std::size_t ValueEnd = Line.TextEnd;
     while (ValueBegin < ValueEnd && IsBlank(Content[ValueBegin]))
         ++ValueBegin;
@@ -72,6 +92,8 @@ void Classify(std::string_view Content, TLine &Line)
     Line.ValueEnd = ValueEnd;
 }
 
+// A line ends at CR LF, at a lone LF or at a lone CR. A UTF-8 byte-order mark
+// at the very start belongs to the first line but not to its text.
 std::vector<TLine> SplitLines(std::string_view Content)
 {
     std::vector<TLine> Lines;
@@ -79,17 +101,16 @@ std::vector<TLine> SplitLines(std::string_view Content)
     while (Begin < Content.size()) {
         TLine Line;
         Line.Begin = Begin;
-        const std::size_t Feed = Content.find('\n', Begin);
-        if (Feed == std::string_view::npos) {
-            // A carriage return that ends the file ends its last line, as it
-            // does before a line feed.
-            Line.End = Content.size();
-            Line.TextEnd = (Line.End > Begin && Content[Line.End - 1] == '\r') ? Line.End - 1 : Line.End;
+        const std::size_t Break = Content.find_first_of("\r\n", Begin);
+        if (Break == std::string_view::npos) {
+            Line.TextEnd = Line.End = Content.size();
         } else {
-            Line.End = Feed + 1;
-            Line.TextEnd = (Feed > Begin && Content[Feed - 1] == '\r') ? Feed - 1 : Feed;
+            Line.TextEnd = Break;
+            const bool CrLf = Content[Break] == '\r' && Break + 1 < Content.size() && Content[Break + 1] == '\n';
+            Line.End = Break + (CrLf ? 2 : 1);
         }
-        Classify(Content, Line);
+        const bool Marked = Begin == 0 && Content.substr(0, Utf8ByteOrderMark.size()) == Utf8ByteOrderMark;
+        Classify(Content, Marked ? std::min(Utf8ByteOrderMark.size(), Line.TextEnd) : Begin, Line);
         Lines.push_back(Line);
         Begin = Line.End;
     }
@@ -99,8 +120,7 @@ std::vector<TLine> SplitLines(std::string_view Content)
 // Where Key stands in the first section named Section.
 struct TKeyPlace {
     bool SectionFound = false;
-    std::size_t SectionLine = 0; // the section's header line
-    std::size_t LastKeyLine = 0; // its last key line, or its header line when it has none
+    std::size_t LastKeyLine = 0; // its last name=value line, or its header line when it has none
     bool KeyFound = false;
     std::size_t KeyLine = 0;
 };
@@ -115,10 +135,11 @@ TKeyPlace FindKey(const std::vector<TLine> &Lines, std::string_view Section, std
                 break;
             if (SameText(Line.Name, Section)) {
                 Place.SectionFound = true;
-                Place.SectionLine = Place.LastKeyLine = I;
+                Place.LastKeyLine = I;
             }
-        } else if (Line.Kind == TLineKind::Key && Place.SectionFound) {
-            Place.LastKeyLine = I;
+        } else if (Line.Kind != TLineKind::Other && Place.SectionFound) {
+            if (Line.Kind == TLineKind::Key)
+                Place.LastKeyLine = I;
             if (!Place.KeyFound && SameText(Line.Name, Key)) {
                 Place.KeyFound = true;
                 Place.KeyLine = I;
@@ -128,31 +149,21 @@ TKeyPlace FindKey(const std::vector<TLine> &Lines, std::string_view Section, std
     return Place;
 }
 
-std::string_view Unquote(std::string_view Value) noexcept
+// The line end of new lines: that of the text's first line, LF when none.
+std::string_view LineEndOf(const std::vector<TLine> &Lines, std::string_view Content) noexcept
 {
-    if (Value.size() >= 2 && Value.front() == Value.back() && (Value.front() == '"' || Value.front() == '\''))
-        return Value.substr(1, Value.size() - 2);
-    return Value;
-}
-
-// The line end of new lines: CR LF when the file's first line ends so.
-std::string_view LineEndOf(std::string_view Content) noexcept
-{
-    const std::size_t Feed = Content.find('\n');
-    if (Feed != std::string_view::npos && Feed > 0 && Content[Feed - 1] == '\r')
-        return "\r\n";
+    for (const TLine &Line : Lines)
+        if (Line.End > Line.TextEnd)
+            return Content.substr(Line.TextEnd, Line.End - Line.TextEnd);
     return "\n";
 }
 
-// What a new line appended to Content needs before it: nothing after a line
-// feed or in an empty file; a line feed after a carriage return that ends
-// the file, so that the two make one line end; LineEnd otherwise.
+// What a line appended to Content needs before it: a line end unless the
+// text is empty or already ends with one.
 std::string_view LastLineCompletion(std::string_view Content, std::string_view LineEnd) noexcept
 {
-    if (Content.empty() || Content.back() == '\n')
+    if (Content.empty() || Content.back() == '\n' || Content.back() == '\r')
         return {};
-    if (Content.back() == '\r')
-        return "\n";
     return LineEnd;
 }
 
@@ -171,8 +182,8 @@ std::optional<std::string_view> FindIniValue(std::string_view Content, std::stri
                                              std::string_view Key)
 {
     const std::vector<TLine> Lines = SplitLines(Content);
-    const TKeyPlace Place = FindKey(Lines, Section, Key);
-    if (!Place.KeyFound)
+    const TKeyPlace Place = FindKey(Lines, Trim(Section), Trim(Key));
+    if (!Place.KeyFound || Lines[Place.KeyLine].Kind != TLineKind::Key)
         return std::nullopt;
     const TLine &Line = Lines[Place.KeyLine];
     return Unquote(Content.substr(Line.ValueBegin, Line.ValueEnd - Line.ValueBegin));
@@ -181,14 +192,23 @@ std::optional<std::string_view> FindIniValue(std::string_view Content, std::stri
 std::string WithIniValue(std::string_view Content, std::string_view Section, std::string_view Key,
                          std::string_view Value)
 {
+    Section = Trim(Section);
+    Key = Trim(Key);
     const std::vector<TLine> Lines = SplitLines(Content);
     const TKeyPlace Place = FindKey(Lines, Section, Key);
-    const std::string_view LineEnd = LineEndOf(Content);
+    const std::string_view LineEnd = LineEndOf(Lines, Content);
     std::string Result;
     Result.reserve(Content.size() + Section.size() + Key.size() + Value.size() + 8);
 
     if (Place.KeyFound) {
         const TLine &Line = Lines[Place.KeyLine];
+        if (Line.Kind == TLineKind::BareKey) {
+            Result.append(Content.substr(0, Line.NameEnd));
+            Result.push_back('=');
+            Result.append(Value);
+            Result.append(Content.substr(Line.TextEnd));
+            return Result;
+        }
         Result.append(Content.substr(0, Line.ValueBegin));
         Result.append(Value);
         Result.append(Content.substr(Line.ValueEnd));
@@ -210,6 +230,23 @@ std::string WithIniValue(std::string_view Content, std::string_view Section, std
     Result.append(LineEnd);
     Result += KeyLine(Key, Value, LineEnd);
     return Result;
+}
+
+std::string_view IniDefault(std::string_view Default) noexcept
+{
+    while (!Default.empty() && Default.back() == ' ')
+        Default.remove_suffix(1);
+    return Default;
+}
+
+std::string IniValueText(std::string_view Value)
+{
+    if (Unquote(Trim(Value)) == Value)
+        return std::string(Value);
+    std::string Quoted = "\"";
+    Quoted.append(Value);
+    Quoted.push_back('"');
+    return Quoted;
 }
 
 } // namespace kelm

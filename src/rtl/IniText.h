@@ -9,21 +9,37 @@
 
 namespace kelm {
 
+// The rules, those of the Windows profile functions:
+// - A line ends at CR LF, LF or a lone CR; a UTF-8 byte-order mark before
+//   the first line is no part of its text (the first section stays readable).
+// - "[name]" heads a section; "name=value" is a key; blanks (space, tab)
+//   around names and values are left out, and a value enclosed in a matching
+//   pair of quotes (double or single) loses them. A line of a name alone is
+//   no key to read, but a write of that key puts its value there. Lines
+//   starting with ';' are comments.
+// - Section and key names match without regard to ASCII case, and the
+//   caller's names are taken without blanks around them; the first matching
+//   section and the first matching key in it win.
+
 // The value of Key in the first section named Section of Content; nullopt
-// when the section or the key is missing. Section and key names match
-// without regard to ASCII case; the first matching key of the section wins;
-// blanks around names and values are left out, and a value enclosed in
-// matching quotes loses them. LF and CR LF line ends are read alike; a
-// carriage return that ends the text ends its last line.
+// when the section or the key is missing.
 std::optional<std::string_view> FindIniValue(std::string_view Content, std::string_view Section,
                                              std::string_view Key);
 
-// Content with Key of Section set to Value: the value of the existing key
-// line replaced, or a missing key appended after the last key line of its
-// section, or a missing section appended at the end, keeping every other
-// byte. New lines take the line end of the text's first line (LF when it has
-// none).
+// Content with Key of Section set to Value, which is written as it stands:
+// the value of the existing key line replaced, or a missing key appended
+// after the last key line of its section, or a missing section appended at
+// the end (no blank line before it), keeping every other byte. New lines
+// take the line end of the text's first line (LF when it has none).
 std::string WithIniValue(std::string_view Content, std::string_view Section, std::string_view Key,
                          std::string_view Value);
+
+// The default value as a read returns it: without trailing blanks.
+std::string_view IniDefault(std::string_view Default) noexcept;
+
+// Value as it is to be written so that a read gives it back exactly: in
+// double quotes when it has blanks at either end or is enclosed in a
+// matching pair of quotes itself, as it stands otherwise.
+std::string IniValueText(std::string_view Value);
 
 } // namespace kelm
