@@ -183,8 +183,8 @@ TEST_F(IniFilesTest, WritesOnlyWhatChanges)
         {"[DB]\r\nA=1\r\n[X]\r\nY=2\r\n", "B", "5", "[DB]\r\nA=1\r\nB=5\r\n[X]\r\nY=2\r\n"},
         {"[X]\r\nY=2\r\n", "B", "5", "[X]\r\nY=2\r\n[DB]\r\nB=5\r\n"},
         {"[X]\r\nY=2", "B", "5", "[X]\r\nY=2\r\n[DB]\r\nB=5\r\n"},
-        // a CR file gets CR lines
-        {"[DB]\rA=1\r[X]\rY=2\r", "B", "5", "[DB]\rA=1\rB=5\r[X]\rY=2\r"},
+        // a CR file gets CR LF lines: a lone CR is never written
+        {"[DB]\rA=1\r[X]\rY=2\r", "B", "5", "[DB]\rA=1\rB=5\r\n[X]\rY=2\r"},
         {"[DB]\rA=1\r", "A", "2", "[DB]\rA=2\r"},
         // a name alone takes the value it is given
         {"[DB]\nA\nB=1\n", "A", "2", "[DB]\nA=2\nB=1\n"},

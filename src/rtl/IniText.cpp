@@ -149,12 +149,14 @@ TKeyPlace FindKey(const std::vector<TLine> &Lines, std::string_view Section, std
     return Place;
 }
 
-// The line end of new lines: that of the text's first line, LF when none.
+// The line end of new lines: LF when the text's first line ends with a lone
+// LF or the text has no line end, CR LF otherwise (a lone CR is never
+// written, as the Windows functions write none).
 std::string_view LineEndOf(const std::vector<TLine> &Lines, std::string_view Content) noexcept
 {
     for (const TLine &Line : Lines)
         if (Line.End > Line.TextEnd)
-            return Content.substr(Line.TextEnd, Line.End - Line.TextEnd);
+            return Content[Line.TextEnd] == '\n' ? "\n" : "\r\n";
     return "\n";
 }
 
