@@ -1,6 +1,7 @@
 // The log classes on real files, and the module log of this test program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -160,6 +161,48 @@ TEST_F(TimeSeparatedLog, AFileInTheWayOfTheFolderLosesTheLines)
     EXPECT_TRUE(Log.Write("line")) << "lines reach the file once the obstacle is gone";
 }
 
+// The module log's names in host folders longer than the date/time
+// formatter's 256 characters: every line goes to its own hour's file, never to
+// a name cut short. A name longer than the system takes is not written at all.
+TEST(TimeSeparatedLogLongFolder, LinesGoToTheirOwnFileOrNowhere)
+{
+    TTempDir Root;
+    struct Case {
+        std::size_t FolderLength; // the host folder's, with its trailing '/'
+        bool Written;
+    };
+    const Case Cases[] = {{225, true}, {277, true}, {1000, true}, {4090, false}};
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.FolderLength);
+        // Folders of at most 200 characters each, down to the length asked for.
+        std::string Host = Root.Path();
+        for (int Level = 0; Host.size() < C.FolderLength; ++Level) {
+            const std::size_t Part = std::min<std::size_t>(200, C.FolderLength - Host.size() - 1);
+            Host += std::string(std::max<std::size_t>(Part, 1), static_cast<char>('a' + Level % 26)) + "/";
+        }
+        Host.resize(C.FolderLength);
+        Host.back() = '/';
+        if (C.Written)
+            fs::create_directories(Host);
+        tTimeSeparatedFileLog Log{ModuleLogPattern(Host, "KELMSetup.so")};
+        EXPECT_EQ(Log.Write("line"), C.Written);
+        const std::string Name = Log.GetFileName();
+        if (C.Written) {
+            EXPECT_EQ(Name, FormatDateTime(ModuleLogPattern(Host, "KELMSetup.so"), GetLocalTime(), 8192));
+            EXPECT_EQ(Name.substr(Name.size() - 17), "_KELMSetup.so.log");
+        } else {
+            EXPECT_EQ(Name, "");
+        }
+        // No other file came into being anywhere below the root.
+        std::size_t Files = 0;
+        for (const auto &Entry : fs::recursive_directory_iterator(Root.Path()))
+            Files += Entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(Files, C.Written ? 1u : 0u);
+        for (const auto &Entry : fs::directory_iterator(Root.Path()))
+            fs::remove_all(Entry.path());
+    }
+}
+
 TEST(TimeSeparatedLogNoFolder, AnExpansionWithoutAFolderIsAnError)
 {
     tTimeSeparatedFileLog Log{"HH\"_x.log\""};
@@ -214,6 +257,29 @@ TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
 
     EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
               std::vector<std::string>{"during"});
+}
+
+// A text with line breaks is one line, the breaks shown as \r and \n;
+// every other byte, a backslash included, stays as it is.
+TEST_F(ModuleLogTest, LineBreaksInATextAreShownNotWritten)
+{
+    CreateModuleLog();
+    ASSERT_NE(ModuleLog, nullptr);
+    struct Case {
+        std::string Text;
+        std::string Logged;
+    };
+    const Case Cases[] = {
+        {"MSG: Node=1\r\n12:00:00.000 Finalize_Plugin", "MSG: Node=1\\r\\n12:00:00.000 Finalize_Plugin"},
+        {"a\nb\rc\r\r", "a\\nb\\rc\\r\\r"},
+        {"back\\slash \\n \x01\x7f\xff", "back\\slash \\n \x01\x7f\xff"},
+    };
+    for (const Case &C : Cases)
+        EXPECT_TRUE(LogMessage(C.Text));
+    std::vector<std::string> Expected;
+    for (const Case &C : Cases)
+        Expected.push_back(C.Logged);
+    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()), Expected);
 }
 
 TEST_F(ModuleLogTest, LogMessageIsTrueEvenWhenTheLineIsLost)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/FileSystem.h"
+#include "platform/Paths.h"
 #include "rtl/FormatDateTime.h"
 #include "rtl/SysUtils.h"
 
@@ -122,11 +123,12 @@ tTimeSeparatedFileLog::tTimeSeparatedFileLog(std::string Pattern)
     // field the pattern uses changes the expansion when each of its digits
     // changes.
     const TSystemTime Probe{2001, 1, 1, 0, 0, 0, 0};
-    const std::string Plain = FormatDateTime(FPattern, Probe);
+    const std::size_t Length = MaxPathLength() + 1;
+    const std::string Plain = FormatDateTime(FPattern, Probe, Length);
     const auto Uses = [&](uint16_t TSystemTime::*Field, uint16_t Value) {
         TSystemTime Changed = Probe;
         Changed.*Field = Value;
-        return FormatDateTime(FPattern, Changed) != Plain;
+        return FormatDateTime(FPattern, Changed, Length) != Plain;
     };
     FUsesMinute = Uses(&TSystemTime::Minute, 11);
     FUsesSecond = Uses(&TSystemTime::Second, 11);
@@ -150,7 +152,13 @@ std::string tTimeSeparatedFileLog::GetFileName()
         FFileName = FExpansion;
         return FFileName;
     }
-    std::string Expansion = FormatDateTime(FPattern, Now);
+    std::string Expansion = FormatDateTime(FPattern, Now, MaxPathLength() + 1);
+    if (Expansion.size() > MaxPathLength()) {
+        // Cut, the name would name another file: no line goes there.
+        FExpansionKept = false;
+        FFileName.clear();
+        return FFileName;
+    }
     std::string Folder = ExtractFilePath(Expansion);
     bool Ready;
     if (!FReadyFolder.empty() && Folder == FReadyFolder) {

@@ -74,7 +74,8 @@ protected:
 
 // Works the file name out anew for every line by expanding a date/time
 // pattern, and creates the file's folder when it is missing. GetFileName
-// stores the empty name when the folder cannot be made, and throws
+// stores the empty name when the folder cannot be made or the name would be
+// longer than the system takes (it is never cut to another name), and throws
 // std::runtime_error("Unable to create directory") when the expansion has no
 // folder part.
 //

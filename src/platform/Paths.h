@@ -1,6 +1,7 @@
 // This system's path delimiters.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kelm {
@@ -10,5 +11,7 @@ namespace kelm {
 std::string_view PathDelimiters() noexcept;
 // The delimiter put between a folder and a name.
 char PathDelimiter() noexcept;
+// The longest full file name the system takes, in bytes.
+std::size_t MaxPathLength() noexcept;
 
 } // namespace kelm

@@ -1,5 +1,7 @@
 #include "platform/Paths.h"
 
+#include <climits>
+
 namespace kelm {
 
 std::string_view PathDelimiters() noexcept
@@ -10,6 +12,11 @@ std::string_view PathDelimiters() noexcept
 char PathDelimiter() noexcept
 {
     return '/';
+}
+
+std::size_t MaxPathLength() noexcept
+{
+    return PATH_MAX - 1; // PATH_MAX counts the terminating zero byte
 }
 
 } // namespace kelm

@@ -1,5 +1,6 @@
 #include "rtl/FormatDateTime.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kelm {
@@ -59,12 +60,12 @@ constexpr std::array<TToken, 7> Tokens{{
 // A letter that begins none of the tokens (a lone Y or Z, an M standing
 // alone, AM/PM) is copied unchanged like any other character; MM always
 // means the month.
-std::string FormatDateTime(std::string_view Pattern, const TSystemTime &Time)
+std::string FormatDateTime(std::string_view Pattern, const TSystemTime &Time, std::size_t MaxLength)
 {
     std::string Out;
-    Out.reserve(MaxDateTimeExpansion);
+    Out.reserve(std::min(MaxLength, Pattern.size() + 16));
     std::size_t Pos = 0;
-    while (Pos < Pattern.size() && Out.size() < MaxDateTimeExpansion) {
+    while (Pos < Pattern.size() && Out.size() < MaxLength) {
         const char C = Pattern[Pos];
         if (C == '"' || C == '\'') {
             const std::size_t Close = Pattern.find(C, Pos + 1);
@@ -92,8 +93,8 @@ std::string FormatDateTime(std::string_view Pattern, const TSystemTime &Time)
             ++Pos;
         }
     }
-    if (Out.size() > MaxDateTimeExpansion)
-        Out.resize(MaxDateTimeExpansion);
+    if (Out.size() > MaxLength)
+        Out.resize(MaxLength);
     return Out;
 }
 
