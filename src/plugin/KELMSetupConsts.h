@@ -16,5 +16,7 @@ inline constexpr char SMessageLine[] = "MSG: %s";
 inline constexpr char SUnknownMessage[] = "unknown msg: %d = %s";
 inline constexpr char SMessageFailed[] = "Message not handled: %s";
 inline constexpr char SReplyValues[] = ",CALLNODE=%d,KELMTYPE=%d,KELMNODE=%d,KELMTASKID=%d";
+inline constexpr char SReplyTooLong[] = "Reply of %d bytes not sent: longer than a reply can be";
+inline constexpr char SRequestNotRead[] = "Request of %d bytes not read: out of memory";
 
 } // namespace kelm

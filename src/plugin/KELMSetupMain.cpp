@@ -32,14 +32,27 @@ TKELMSettings &ModuleSettings()
 }
 
 // Load: the time separator is read from the loading thread's locale, then
-// the module log is created. Unload: the module log is freed.
+// the module log is created. Unload: an instance that the host did not stop
+// (it exits, or unloads the module, without Finalize_Plugin) is stopped
+// first, making no more callbacks into a host that is going away, within the
+// stop's usual bound; then the module log is freed.
 struct TModuleHooks {
     TModuleHooks()
     {
         TimeSeparator();
         CreateModuleLog();
     }
-    ~TModuleHooks() { FreeModuleLog(); }
+    ~TModuleHooks()
+    {
+        try {
+            if (std::unique_ptr<TKELMSetupManager> Manager{SetupManager.exchange(nullptr)}) {
+                Manager->ForgetHost();
+                Manager->Terminate();
+            }
+        } catch (...) {
+        }
+        FreeModuleLog();
+    }
     TModuleHooks(const TModuleHooks &) = delete;
     TModuleHooks &operator=(const TModuleHooks &) = delete;
 } ModuleHooks;
@@ -85,8 +98,10 @@ KELM_PLUGIN_API int32_t KELM_CALL Command_Plugin(uintptr_t Sender, const void *D
         }
         // No memory for the copy or the record: bad_alloc, caught below, and
         // nothing is queued.
-        std::unique_ptr<char[]> Copy(new char[Size]);
+        // A zero byte after the copy lets the command go back as its echo.
+        std::unique_ptr<char[]> Copy(new char[std::size_t{Size} + 1]);
         std::memcpy(Copy.get(), Data, Size);
+        Copy[Size] = '\0';
         return Manager->PostCommand(Sender, std::move(Copy), Size);
     } catch (...) {
         return 0;

@@ -1,6 +1,7 @@
 #include "plugin/KELMSetupManager.h"
 
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,8 @@ namespace kelm {
 namespace {
 
 constexpr uint32_t QueueWaitMs = 1000;
+// What the "MSG: " line keeps of a payload when the whole does not fit in memory.
+constexpr std::size_t MaxLoggedPayload = 8000;
 constexpr int32_t QueueSemaphoreMaximum = 0x7FFFFFFF;
 
 } // namespace
@@ -130,10 +133,17 @@ void TKELMSetupManager::HandleMessage(const TPluginMessage &Message)
 {
     const std::string_view Received(Message.Data.get(), Message.Size);
     const std::string_view Payload = Received.substr(1);
-    FMessageLine.clear();
-    AppendFormat(FMessageLine, SMessageLine, {Payload});
-    LogMessage(FMessageLine);
-    if (FCallback == nullptr)
+    try {
+        FMessageLine.clear();
+        AppendFormat(FMessageLine, SMessageLine, {Payload});
+        LogMessage(FMessageLine);
+    } catch (const std::bad_alloc &) {
+        // No room for the whole line: its start, as much as a file line holds.
+        FMessageLine.clear();
+        FMessageLine.shrink_to_fit();
+        LogFormat(SMessageLine, {Payload.substr(0, MaxLoggedPayload)});
+    }
+    if (FCallback.load(std::memory_order_acquire) == nullptr)
         return;
     const auto Type = static_cast<uint8_t>(Received[0]);
     switch (Type) {
@@ -148,9 +158,9 @@ void TKELMSetupManager::HandleMessage(const TPluginMessage &Message)
     }
 }
 
-void TKELMSetupManager::Reply(uintptr_t Sender)
+void TKELMSetupManager::ForgetHost() noexcept
 {
-    FCallback(Sender, PluginName, FReply.c_str(), static_cast<int32_t>(FReply.size()), FUserValue);
+    FCallback.store(nullptr, std::memory_order_release);
 }
 
 } // namespace kelm

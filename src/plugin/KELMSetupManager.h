@@ -2,6 +2,7 @@
 // the commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,8 @@ struct TKELMSettings;
 // the command buffer (type byte, then payload).
 struct TPluginMessage {
     uintptr_t Sender = 0;
-    std::unique_ptr<char[]> Data;
+    std::unique_ptr<char[]> Data; // Size bytes and a zero byte, so that the
+                                  // command can go back as its own echo
     uint32_t Size = 0;        // never 0
     TPluginMessage *Next = nullptr; // link in the queue that owns the message
 };
@@ -38,8 +40,12 @@ public:
     // worker, which would wait for itself.
     ~TKELMSetupManager() override;
 
-    // Queues a command; Data holds Size bytes. Returns 0. Any thread.
+    // Queues a command; Data holds Size bytes and a zero byte after them.
+    // Returns 0. Any thread.
     int32_t PostCommand(uintptr_t Sender, std::unique_ptr<char[]> Data, uint32_t Size);
+    // From now on no callback is made: the host is going away without having
+    // stopped the plug-in. Any thread.
+    void ForgetHost() noexcept;
 
 protected:
     void Execute() override;
@@ -54,8 +60,9 @@ private:
 
     void HandleMessage(const TPluginMessage &Message);
     void HandleSetupRequest(uintptr_t Sender, std::string_view RequestText, std::string_view ReceivedText);
-    // Hands FReply to the host; c_str() gives it the zero byte after the text.
-    void Reply(uintptr_t Sender);
+    // Hands Text, which a zero byte follows, to the host; a text longer than
+    // a reply length can tell is logged and not sent.
+    void Reply(uintptr_t Sender, std::string_view Text);
 
     // Guards FQueueHead and FQueueTail. Never entered twice by one thread,
     // so a plain (not re-entrant) lock, the cheapest for Command_Plugin.
@@ -63,7 +70,7 @@ private:
     TPluginMessage *FQueueHead = nullptr; // oldest command; the queue owns the list
     TPluginMessage *FQueueTail = nullptr;
     std::unique_ptr<TSemaphore> FQueueSemaphore; // one count per queued command
-    PluginCallback FCallback;
+    std::atomic<PluginCallback> FCallback; // none: no replies
     uintptr_t FUserValue;
     TKELMSettings &FSettings;
     // Made after the settings are loaded, released after the worker ended.
@@ -73,6 +80,7 @@ private:
     TStringList FRequestValues; // items of the setup request in hand
     TTaskList FTasks;           // entries of the setup request in hand
     std::string FReply;         // the reply being made, reused
+    std::string FReplyValues;   // the values it ends with, reused
     std::string FMessageLine;   // the "MSG: " log line of the command in hand, reused
 };
 

@@ -1,6 +1,11 @@
 // Setup requests: the task list of the named call node, one reply per entry.
+#include <limits>
+#include <new>
+
+#include "log/uLog.h"
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
+#include "plugin/uPlugInConst.h"
 #include "rtl/SysUtils.h"
 
 namespace kelm {
@@ -9,32 +14,59 @@ namespace {
 
 constexpr char NodeItemName[] = "Node";
 constexpr int32_t NoCallNode = -1;
+constexpr std::size_t MaxReplyLength = std::numeric_limits<int32_t>::max();
 
 } // namespace
 
 void TKELMSetupManager::HandleSetupRequest(uintptr_t Sender, std::string_view RequestText,
                                            std::string_view ReceivedText)
 {
-    FRequestValues.SetCommaText(RequestText);
-    FTasks.clear();
-    const int32_t CallNode = StrToIntDef(FRequestValues.Values(NodeItemName), NoCallNode);
+    int32_t CallNode = NoCallNode;
+    try {
+        FRequestValues.SetCommaText(RequestText);
+        FTasks.clear();
+        CallNode = StrToIntDef(FRequestValues.Values(NodeItemName), NoCallNode);
+    } catch (const std::bad_alloc &) {
+        // Too large to read: the request goes back as it came, which takes
+        // no memory of its own.
+        FRequestValues.Clear();
+        FTasks.clear();
+        LogFormat(SRequestNotRead, {int64_t{static_cast<int64_t>(ReceivedText.size())}});
+        Reply(Sender, ReceivedText);
+        return;
+    }
 
     if (FDatabase->DBGetKELMListByCallNode(CallNode, FTasks) <= 0) {
         // Nothing found, or the query failed: the request goes back as it came.
-        FReply.assign(ReceivedText);
-        Reply(Sender);
+        Reply(Sender, ReceivedText);
         return;
     }
     // An entry leaves the list once its reply is made; after a failed
     // callback the rest stay until the next request or the instance's end.
     while (!FTasks.empty()) {
         const TTaskEntry &Entry = FTasks.front();
-        FReply.assign(ReceivedText);
-        AppendFormat(FReply, SReplyValues, {int64_t{Entry.CallNode}, int64_t{Entry.KelmType},
-                                            int64_t{Entry.KelmNode}, int64_t{Entry.KelmTaskId}});
-        Reply(Sender);
+        FReplyValues.clear();
+        AppendFormat(FReplyValues, SReplyValues, {int64_t{Entry.CallNode}, int64_t{Entry.KelmType},
+                                                  int64_t{Entry.KelmNode}, int64_t{Entry.KelmTaskId}});
+        if (ReceivedText.size() + FReplyValues.size() <= MaxReplyLength) {
+            FReply.assign(ReceivedText);
+            FReply.append(FReplyValues);
+            Reply(Sender, FReply);
+        } else {
+            LogFormat(SReplyTooLong, {int64_t{static_cast<int64_t>(ReceivedText.size() + FReplyValues.size())}});
+        }
         FTasks.pop_front();
     }
+}
+
+void TKELMSetupManager::Reply(uintptr_t Sender, std::string_view Text)
+{
+    if (Text.size() > MaxReplyLength) {
+        LogFormat(SReplyTooLong, {int64_t{static_cast<int64_t>(Text.size())}});
+        return;
+    }
+    if (const PluginCallback Callback = FCallback.load(std::memory_order_acquire))
+        Callback(Sender, PluginName, Text.data(), static_cast<int32_t>(Text.size()), FUserValue);
 }
 
 } // namespace kelm

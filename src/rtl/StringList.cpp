@@ -1,4 +1,7 @@
 #include "rtl/StringList.h"
+
+#include <stdexcept>
+
 #include "rtl/SysUtils.h"
 
 namespace kelm {
@@ -23,12 +26,50 @@ bool IsSeparator(char C) noexcept
 
 } // namespace
 
+void TStringList::Clear() noexcept
+{
+    FText.clear();
+    FEntries.clear();
+    FCount = 0;
+}
+
+void TStringList::Add(std::string_view Item)
+{
+    if (FText.size() + Item.size() > UINT32_MAX)
+        throw std::length_error("TStringList: the items exceed 4 GiB");
+    if (Item.empty()) {
+        if (!FEntries.empty() && FEntries.back().Length == 0)
+            ++FEntries.back().Begin;
+        else
+            FEntries.push_back({1, 0});
+    } else {
+        FEntries.push_back({static_cast<uint32_t>(FText.size()), static_cast<uint32_t>(Item.size())});
+        FText.append(Item);
+    }
+    ++FCount;
+}
+
+std::string TStringList::operator[](std::size_t Index) const
+{
+    for (const TEntry &Entry : FEntries) {
+        const std::size_t Items = Entry.Length == 0 ? Entry.Begin : 1;
+        if (Index < Items)
+            return Entry.Length == 0 ? std::string() : FText.substr(Entry.Begin, Entry.Length);
+        Index -= Items;
+    }
+    throw std::out_of_range("TStringList: index out of range");
+}
+
 void TStringList::SetCommaText(std::string_view Text)
 {
-    FItems.clear();
+    Clear();
     const std::size_t ZeroByte = Text.find('\0');
     if (ZeroByte != std::string_view::npos)
         Text = Text.substr(0, ZeroByte);
+    if (Text.size() > UINT32_MAX)
+        throw std::length_error("TStringList: the text exceeds 4 GiB");
+    // Decoding only ever shortens an item.
+    FText.reserve(Text.size());
 
     const std::size_t N = Text.size();
     std::size_t I = 0;
@@ -38,9 +79,10 @@ void TStringList::SetCommaText(std::string_view Text)
     };
 
     SkipBlanks();
+    std::string Item;
     while (I < N) {
-        std::string Item;
         if (Text[I] == QuoteChar) {
+            Item.clear();
             ++I;
             while (I < N) {
                 if (Text[I] == QuoteChar) {
@@ -54,18 +96,18 @@ void TStringList::SetCommaText(std::string_view Text)
                 }
                 Item.push_back(Text[I++]);
             }
+            Add(Item);
         } else {
             const std::size_t Start = I;
             while (I < N && !IsSeparator(Text[I]))
                 ++I;
-            Item.assign(Text.substr(Start, I - Start));
+            Add(Text.substr(Start, I - Start));
         }
-        FItems.push_back(std::move(Item));
 
         SkipBlanks();
         if (I < N && Text[I] == Delimiter) {
             if (I + 1 == N)
-                FItems.emplace_back();
+                Add({});
             ++I;
             SkipBlanks();
         }
@@ -74,12 +116,15 @@ void TStringList::SetCommaText(std::string_view Text)
 
 std::string TStringList::Values(std::string_view Name) const
 {
-    for (const std::string &Item : FItems) {
-        const std::size_t Equals = Item.find('=');
-        if (Equals == std::string::npos)
+    for (const TEntry &Entry : FEntries) {
+        if (Entry.Length == 0)
             continue;
-        if (SameText(std::string_view(Item).substr(0, Equals), Name))
-            return Item.substr(Equals + 1);
+        const std::string_view Item(FText.data() + Entry.Begin, Entry.Length);
+        const std::size_t Equals = Item.find('=');
+        if (Equals == std::string_view::npos)
+            continue;
+        if (SameText(Item.substr(0, Equals), Name))
+            return std::string(Item.substr(Equals + 1));
     }
     return {};
 }
