@@ -17,36 +17,16 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "HostReplies.h"
+#include "support/HostedModule.h"
+#include "support/ModuleLogs.h"
 
 using namespace kelm::bench;
+using kelm::test::THostedModule;
 
 namespace {
 
 constexpr auto ReplyTimeout = std::chrono::seconds(30);
-
-struct TReplies {
-    std::mutex Lock; // guards everything below
-    std::condition_variable Done;
-    uintptr_t Sender = 0;
-    int Expected = 0;
-    int Received = 0;
-    int64_t LastAt = 0;
-    bool Complete = false;
-} Replies;
-
-int32_t KELM_CALL OnReply(uintptr_t Sender, const char *, const char *, int32_t, uintptr_t)
-{
-    const int64_t Now = NowNs();
-    std::lock_guard<std::mutex> Guard(Replies.Lock);
-    if (Sender != Replies.Sender || Replies.Complete)
-        return 0;
-    if (++Replies.Received == Replies.Expected) {
-        Replies.LastAt = Now;
-        Replies.Complete = true;
-        Replies.Done.notify_all();
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -59,8 +39,9 @@ int main(int argc, char **argv)
         const int64_t Requests = Options.Number("requests", 100);
         const int64_t Seconds = Options.Number("seconds", 60);
 
-        TBenchModule Module(ProgramDir() + "KELMSetup.so");
-        Module.Init(&OnReply, 0);
+        THostReplies Replies;
+        THostedModule Module(kelm::test::ProgramDir() + "KELMSetup.so");
+        Module.Init(&THostReplies::Callback, Replies.UserValue());
         std::cout << "ready" << std::endl;
 
         std::string Line;
@@ -72,18 +53,11 @@ int main(int argc, char **argv)
         std::vector<double> Latency;
         int64_t Failed = 0;
         for (uintptr_t Sender = 1; static_cast<int64_t>(Sender) <= Requests && NowNs() < Deadline; ++Sender) {
-            {
-                std::lock_guard<std::mutex> Guard(Replies.Lock);
-                Replies.Sender = Sender;
-                Replies.Expected = Expected;
-                Replies.Received = 0;
-                Replies.Complete = false;
-            }
+            Replies.Expect(Sender, Expected);
             const int64_t Start = NowNs();
-            Module.Command(Sender, Text.data(), static_cast<uint32_t>(Text.size()));
-            std::unique_lock<std::mutex> Guard(Replies.Lock);
-            if (Replies.Done.wait_for(Guard, ReplyTimeout, [] { return Replies.Complete; }))
-                Latency.push_back(static_cast<double>(Replies.LastAt - Start) / 1e3);
+            Module.Command(Sender, Text);
+            if (Replies.Wait(ReplyTimeout))
+                Latency.push_back(static_cast<double>(Replies.State().CompletedAt - Start) / 1e3);
             else
                 ++Failed;
         }

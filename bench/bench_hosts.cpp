@@ -28,8 +28,12 @@
 
 #include "BenchSupport.h"
 #include "FbClientApi.h"
+#include "support/ChildProcess.h"
+#include "support/ModuleLogs.h"
+#include "support/TestFiles.h"
 
 using namespace kelm::bench;
+using namespace kelm::test;
 
 namespace {
 
@@ -106,24 +110,19 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
         fs::create_directories(Folder);
         CopyFile(ProgramDir() + "bench_host", Folder + "bench_host");
         CopyFile(KELM_MODULE_PATH, Folder + "KELMSetup.so");
-        {
-            const std::string Settings =
-                DBSettings(Server, Options.Text("user", "SYSDBA"), Options.Text("password"), DBTime);
-            FILE *Ini = std::fopen((Folder + "KELMSetup.ini").c_str(), "wb");
-            if (Ini == nullptr || std::fwrite(Settings.data(), 1, Settings.size(), Ini) != Settings.size())
-                throw std::runtime_error("cannot write " + Folder + "KELMSetup.ini");
-            std::fclose(Ini);
-        }
+        WriteFile(Folder + "KELMSetup.ini",
+                  DBSettings(Server, Options.Text("user", "SYSDBA"), Options.Text("password"), DBTime));
         Hosts.push_back(std::make_unique<TChildProcess>(
             std::vector<std::string>{Folder + "bench_host", "--node", Options.Text("node", "17"), "--rows",
                                      Options.Text("rows", "3"), "--requests", Options.Text("requests", "100"),
                                      "--seconds", Options.Text("seconds", "60")},
-            true, Folder));
+            TChildProcess::TOptions{.Output = TChildProcess::TOutput::Read, .WorkDir = Folder}));
     }
-    std::string Line;
-    for (auto &Host : Hosts)
-        if (!Host->ReadLine(Line, ReadyTimeoutMs) || Line != "ready")
-            throw std::runtime_error("a host did not start (" + Line + ")");
+    for (auto &Host : Hosts) {
+        const std::optional<std::string> Line = Host->ReadLine(std::chrono::milliseconds(ReadyTimeoutMs));
+        if (Line != "ready")
+            throw std::runtime_error("a host did not start (" + Line.value_or("no line") + ")");
+    }
 
     TCountResult Result;
     Result.Hosts = N;
@@ -141,15 +140,18 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
     int64_t End = Start;
     while (Finished < Hosts.size() && NowNs() < Deadline) {
         for (std::size_t I = 0; I < Hosts.size(); ++I) {
-            if (Done[I] || !Hosts[I]->ReadLine(Line, 1))
+            if (Done[I])
                 continue;
-            std::istringstream Fields(Line);
+            const std::optional<std::string> Line = Hosts[I]->ReadLine(std::chrono::milliseconds(1));
+            if (!Line)
+                continue;
+            std::istringstream Fields(*Line);
             std::string Word;
             int64_t Count = 0;
             int64_t Failed = 0;
             Fields >> Word >> Count >> Failed;
             if (Word != "done")
-                throw std::runtime_error("unexpected line from a host: " + Line.substr(0, 80));
+                throw std::runtime_error("unexpected line from a host: " + Line->substr(0, 80));
             double Value;
             while (Fields >> Value)
                 Latency.push_back(Value);
@@ -187,7 +189,7 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
     for (auto &Host : Hosts)
         Host->Write("exit\n");
     for (auto &Host : Hosts)
-        if (Host->Wait(ExitTimeoutMs) != 0)
+        if (Host->Wait(std::chrono::milliseconds(ExitTimeoutMs)) != 0)
             std::fprintf(stderr, "bench_hosts: a host did not end cleanly\n");
     fs::remove_all(Base, Ignored);
     return Result;

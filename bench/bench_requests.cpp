@@ -40,8 +40,13 @@
 
 #include "BenchSupport.h"
 #include "FbClientApi.h"
+#include "HostReplies.h"
+#include "support/ChildProcess.h"
+#include "support/HostedModule.h"
+#include "support/ModuleLogs.h"
 
 using namespace kelm::bench;
+using namespace kelm::test;
 
 namespace {
 
@@ -53,34 +58,6 @@ struct TNode {
     int32_t Node;
     int Rows;
 };
-
-// The replies of the request in hand, as the callback counts them.
-struct TReplyCounter {
-    std::mutex Lock; // guards everything below
-    std::condition_variable Done;
-    uintptr_t Sender = 0;
-    int Expected = 0;
-    int Received = 0;
-    int64_t LastAt = 0; // NowNs() at the last expected reply
-    bool Complete = false;
-    bool Unexpected = false; // a reply to another request, or one too many
-} Counter;
-
-int32_t KELM_CALL CountingCallback(uintptr_t Sender, const char *, const char *, int32_t, uintptr_t)
-{
-    const int64_t Now = NowNs();
-    std::lock_guard<std::mutex> Guard(Counter.Lock);
-    if (Sender != Counter.Sender || Counter.Complete) {
-        Counter.Unexpected = true;
-        return 0;
-    }
-    if (++Counter.Received == Counter.Expected) {
-        Counter.LastAt = Now;
-        Counter.Complete = true;
-        Counter.Done.notify_all();
-    }
-    return 0;
-}
 
 std::string RequestText(int32_t Node)
 {
@@ -176,18 +153,17 @@ class TEngineRun {
 public:
     TEngineRun(const std::string &Name, const std::string &Database, const std::string &User,
                const std::string &Password)
-        : FName(Name),
-          FModule(ProgramDir() + "work/requests/", "KELMSetup_req_" + Name + ".so",
-                  DBSettings(Database, User, Password, 1200000)),
+        : FName(Name), FModule(ProgramDir() + "work/requests/", "KELMSetup_req_" + Name + ".so"),
           FFloor(Database, User, Password, std::string(Charset)), FWorker(FFloor)
     {
-        RemoveModuleLogs(FModule.FileName());
-        FModule.Init(&CountingCallback, 0);
+        FModule.WriteSettings(DBSettings(Database, User, Password, 1200000));
+        RemoveLogFiles(ProgramDir(), FModule.FileName());
+        FModule.Init(&THostReplies::Callback, FReplies.UserValue());
     }
     ~TEngineRun()
     {
         FModule.Finalize();
-        RemoveModuleLogs(FModule.FileName());
+        RemoveLogFiles(ProgramDir(), FModule.FileName());
     }
     TEngineRun(const TEngineRun &) = delete;
     TEngineRun &operator=(const TEngineRun &) = delete;
@@ -197,23 +173,18 @@ public:
     {
         const std::string Text = RequestText(Node.Node);
         const uintptr_t Sender = ++FSender;
-        {
-            std::lock_guard<std::mutex> Guard(Counter.Lock);
-            Counter.Sender = Sender;
-            Counter.Expected = std::max(Node.Rows, 1);
-            Counter.Received = 0;
-            Counter.Complete = false;
-        }
+        FReplies.Expect(Sender, std::max(Node.Rows, 1));
         const int64_t Start = NowNs();
-        FModule.Command(Sender, Text.data(), static_cast<uint32_t>(Text.size()));
-        std::unique_lock<std::mutex> Guard(Counter.Lock);
-        if (!Counter.Done.wait_for(Guard, ReplyTimeout, [] { return Counter.Complete; }))
+        FModule.Command(Sender, Text);
+        const bool Complete = FReplies.Wait(ReplyTimeout);
+        const THostReplies::TState State = FReplies.State();
+        if (!Complete)
             throw std::runtime_error(FName + ": no complete answer to Node=" + std::to_string(Node.Node) + " (" +
-                                     std::to_string(Counter.Received) + " of " +
-                                     std::to_string(Counter.Expected) + " replies)");
-        if (Counter.Unexpected)
+                                     std::to_string(State.Received) + " of " + std::to_string(State.Expected) +
+                                     " replies)");
+        if (State.Unexpected)
             throw std::runtime_error(FName + ": more replies than rows for Node=" + std::to_string(Node.Node));
-        return static_cast<double>(Counter.LastAt - Start);
+        return static_cast<double>(State.CompletedAt - Start);
     }
 
     double FloorRequest(const TNode &Node, bool OnWorker = false)
@@ -237,36 +208,25 @@ public:
     double ModulePipelined(const TNode &Node, int K)
     {
         const std::string Text = RequestText(Node.Node);
-        const int Expected = std::max(Node.Rows, 1);
-        {
-            std::lock_guard<std::mutex> Guard(Counter.Lock);
-            Counter.Sender = 0;
-        }
         // Replies are counted by the sender of the last request only.
         const uintptr_t First = FSender + 1;
         FSender += static_cast<uintptr_t>(K);
-        {
-            std::lock_guard<std::mutex> Guard(Counter.Lock);
-            Counter.Sender = FSender;
-            Counter.Expected = Expected;
-            Counter.Received = 0;
-            Counter.Complete = false;
-        }
+        FReplies.Expect(FSender, std::max(Node.Rows, 1));
         const int64_t Start = NowNs();
         for (uintptr_t Sender = First; Sender <= FSender; ++Sender)
-            FModule.Command(Sender, Text.data(), static_cast<uint32_t>(Text.size()));
-        std::unique_lock<std::mutex> Guard(Counter.Lock);
-        if (!Counter.Done.wait_for(Guard, ReplyTimeout * 4, [] { return Counter.Complete; }))
+            FModule.Command(Sender, Text);
+        if (!FReplies.Wait(ReplyTimeout * 4))
             throw std::runtime_error(FName + ": pipelined requests not answered");
-        Counter.Unexpected = false; // replies to the earlier requests of the batch
-        return static_cast<double>(Counter.LastAt - Start);
+        FReplies.ForgetUnexpected(); // replies to the earlier requests of the batch
+        return static_cast<double>(FReplies.State().CompletedAt - Start);
     }
 
     const std::string &Name() const { return FName; }
 
 private:
     std::string FName;
-    TBenchModule FModule;
+    THostReplies FReplies; // outlives the module, whose worker calls it
+    THostedModule FModule;
     TFloorConnection FFloor;
     TFloorWorker FWorker;
     std::vector<TFloorEntry> FRows;
@@ -286,10 +246,10 @@ public:
                                             "--database", Options.Text("peer-database"), "--user", User,
                                             "--password", Password};
         for (int Attempt = 0; Attempt < StartAttempts && !FProcess; ++Attempt) {
-            auto Process = std::make_unique<TChildProcess>(Argv, true);
-            std::string Line;
-            if (Process->ReadLine(Line, StartTimeoutMs) && Line.rfind("ready", 0) == 0) {
-                FDescription = Line.size() > 6 ? Line.substr(6) : "node-firebird";
+            auto Process = std::make_unique<TChildProcess>(Argv, TChildProcess::TOptions{});
+            const std::optional<std::string> Line = Process->ReadLine(std::chrono::milliseconds(StartTimeoutMs));
+            if (Line && Line->rfind("ready", 0) == 0) {
+                FDescription = Line->size() > 6 ? Line->substr(6) : "node-firebird";
                 FProcess = std::move(Process);
             } else {
                 std::fprintf(stderr, "bench_requests: the peer did not attach in time (attempt %d)\n", Attempt + 1);
@@ -302,7 +262,7 @@ public:
     {
         FProcess->Write("quit\n");
         FProcess->CloseInput();
-        FProcess->Wait(10000);
+        FProcess->Wait(std::chrono::seconds(10));
     }
     TPeer(const TPeer &) = delete;
     TPeer &operator=(const TPeer &) = delete;
@@ -312,10 +272,10 @@ public:
     {
         FProcess->Write("batch " + std::to_string(Node.Node) + " " + std::to_string(Node.Rows) + " " +
                         std::to_string(K) + "\n");
-        std::string Line;
-        if (!FProcess->ReadLine(Line, BatchTimeoutMs) || Line.rfind("latency", 0) != 0)
+        const std::optional<std::string> Line = FProcess->ReadLine(std::chrono::milliseconds(BatchTimeoutMs));
+        if (!Line || Line->rfind("latency", 0) != 0)
             throw std::runtime_error("the peer did not answer a batch");
-        std::istringstream Fields(Line.substr(7));
+        std::istringstream Fields(Line->substr(7));
         std::vector<double> Latency;
         double Value;
         while (Fields >> Value)
@@ -371,17 +331,17 @@ std::vector<TNode> ParseNodes(const std::string &Text)
     return Nodes;
 }
 
-// Only: "module" or "floor" runs that side alone (for profiling one side);
-// empty runs both.
-void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Rounds, const std::string &Only,
-               TPeer *Peer, TJsonWriter &Json)
-{
-    std::vector<TSeries> PeerSeries(Nodes.size());
-    std::vector<TSeries> Module(Nodes.size());
-    std::vector<TSeries> Floor(Nodes.size());
-    std::vector<TSeries> FloorWorker(Nodes.size());
-    std::vector<double> Pipelined(Nodes.size(), 0.0);
+// The figures of one engine: per node, the series of each side.
+struct TEngineFigures {
+    std::vector<TSeries> Module, Floor, FloorWorker, Peer;
+    std::vector<double> Pipelined; // requests per second, queued all at once
+};
 
+// A few requests of every node on each side, so that the connections, the
+// caches and the log file exist before anything is measured. Returns false
+// when the peer failed (it is left out from there on).
+bool WarmUp(TEngineRun &Run, const std::vector<TNode> &Nodes, const std::string &Only, TPeer *Peer)
+{
     for (const TNode &Node : Nodes)
         for (int I = 0; I < WarmUpRequests; ++I) {
             if (Only != "floor")
@@ -391,21 +351,24 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
                 Run.FloorRequest(Node, true);
             }
         }
-    // A peer that fails is left out from there on.
-    const auto PeerFailed = [&Peer](const std::exception &Error) {
-        std::fprintf(stderr, "bench_requests: the peer is left out: %s\n", Error.what());
-        Peer = nullptr;
-    };
-    if (!Only.empty())
-        Peer = nullptr;
     try {
         for (const TNode &Node : Nodes)
             if (Peer != nullptr)
                 Peer->Batch(Node, WarmUpRequests);
     } catch (const std::exception &Error) {
-        PeerFailed(Error);
+        std::fprintf(stderr, "bench_requests: the peer is left out: %s\n", Error.what());
+        return false;
     }
+    return true;
+}
 
+// Rounds of batches of K requests per node and side, the order of the sides
+// reversed every other round. Only: "module" or "floor" runs that side alone
+// (for profiling one side); empty runs both. A peer that fails is left out
+// from there on (Peer is set to null).
+void MeasureRounds(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Rounds, const std::string &Only,
+                   TPeer *&Peer, TEngineFigures &Figures)
+{
     for (int Round = 0; Round < Rounds; ++Round) {
         for (std::size_t N = 0; N < Nodes.size(); ++N) {
             // 0: module, 1: floor, 2: floor on a worker, 3: peer.
@@ -418,15 +381,16 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
                     try {
                         const int64_t Start = NowNs();
                         const std::vector<double> Latency = Peer->Batch(Nodes[N], K);
-                        PeerSeries[N].BatchNs += static_cast<double>(NowNs() - Start);
-                        PeerSeries[N].Latency.insert(PeerSeries[N].Latency.end(), Latency.begin(), Latency.end());
-                        PeerSeries[N].Requests += K;
+                        Figures.Peer[N].BatchNs += static_cast<double>(NowNs() - Start);
+                        Figures.Peer[N].Latency.insert(Figures.Peer[N].Latency.end(), Latency.begin(), Latency.end());
+                        Figures.Peer[N].Requests += K;
                     } catch (const std::exception &Error) {
-                        PeerFailed(Error);
+                        std::fprintf(stderr, "bench_requests: the peer is left out: %s\n", Error.what());
+                        Peer = nullptr;
                     }
                     return;
                 }
-                TSeries &Series = Kind == 0 ? Module[N] : Kind == 1 ? Floor[N] : FloorWorker[N];
+                TSeries &Series = Kind == 0 ? Figures.Module[N] : Kind == 1 ? Figures.Floor[N] : Figures.FloorWorker[N];
                 const int64_t Start = NowNs();
                 for (int I = 0; I < K; ++I)
                     Series.Latency.push_back(Kind == 0 ? Run.ModuleRequest(Nodes[N])
@@ -447,11 +411,12 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
             }
         }
     }
-    if (!Only.empty())
-        return;
-    for (std::size_t N = 0; N < Nodes.size(); ++N)
-        Pipelined[N] = K * 1e9 / Run.ModulePipelined(Nodes[N], K);
+}
 
+// Prints the engine's table and adds its object to Json.
+void ReportEngine(const TEngineRun &Run, const std::vector<TNode> &Nodes, TEngineFigures &Figures, const TPeer *Peer,
+                  TJsonWriter &Json)
+{
     Json.BeginObject().Value("engine", Run.Name());
     if (Peer != nullptr)
         Json.Value("peer", Peer->Description());
@@ -460,36 +425,57 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
                 "node", "rows", "module p50", "p99 us", "req/s", "floor p50", "p99 us", "req/s", "p50 x", "p99 x",
                 "queued/s", "worker p50", "p50 x");
     for (std::size_t N = 0; N < Nodes.size(); ++N) {
-        const double ModuleMedian = Median(Module[N].Latency);
-        const double FloorMedian = Median(Floor[N].Latency);
-        std::vector<double> ModuleCopy = Module[N].Latency;
-        std::vector<double> FloorCopy = Floor[N].Latency;
+        TSeries &Module = Figures.Module[N];
+        TSeries &Floor = Figures.Floor[N];
+        const double ModuleMedian = Median(Module.Latency);
+        const double FloorMedian = Median(Floor.Latency);
+        std::vector<double> ModuleCopy = Module.Latency;
+        std::vector<double> FloorCopy = Floor.Latency;
         const TSummary MS = Summarize(ModuleCopy);
         const TSummary FS = Summarize(FloorCopy);
-        const double WorkerMedian = Median(FloorWorker[N].Latency);
+        const double WorkerMedian = Median(Figures.FloorWorker[N].Latency);
         std::printf("  %6d %5d | %10.1f %10.1f %9.0f | %10.1f %10.1f %9.0f | %6.3f %6.3f | %9.0f | %10.1f %6.3f\n",
-                    Nodes[N].Node, Nodes[N].Rows, MS.Median / 1e3, MS.P99 / 1e3,
-                    Module[N].Requests * 1e9 / Module[N].BatchNs, FS.Median / 1e3, FS.P99 / 1e3,
-                    Floor[N].Requests * 1e9 / Floor[N].BatchNs, ModuleMedian / FloorMedian, MS.P99 / FS.P99,
-                    Pipelined[N], WorkerMedian / 1e3, ModuleMedian / WorkerMedian);
+                    Nodes[N].Node, Nodes[N].Rows, MS.Median / 1e3, MS.P99 / 1e3, Module.Requests * 1e9 / Module.BatchNs,
+                    FS.Median / 1e3, FS.P99 / 1e3, Floor.Requests * 1e9 / Floor.BatchNs, ModuleMedian / FloorMedian,
+                    MS.P99 / FS.P99, Figures.Pipelined[N], WorkerMedian / 1e3, ModuleMedian / WorkerMedian);
         Json.BeginObject().Value("node", Nodes[N].Node).Value("rows", Nodes[N].Rows);
-        WriteSeries(Json, "module", Module[N]);
-        WriteSeries(Json, "floor", Floor[N]);
-        WriteSeries(Json, "floor_worker", FloorWorker[N]);
-        if (Peer != nullptr && !PeerSeries[N].Latency.empty()) {
-            const double PeerMedian = Median(PeerSeries[N].Latency);
-            WriteSeries(Json, "peer", PeerSeries[N]);
+        WriteSeries(Json, "module", Module);
+        WriteSeries(Json, "floor", Floor);
+        WriteSeries(Json, "floor_worker", Figures.FloorWorker[N]);
+        if (Peer != nullptr && !Figures.Peer[N].Latency.empty()) {
+            const double PeerMedian = Median(Figures.Peer[N].Latency);
+            WriteSeries(Json, "peer", Figures.Peer[N]);
             Json.Value("ratio_median_to_peer", ModuleMedian / PeerMedian);
             std::printf("  %6s %5s   peer p50 %.1f us p99 %.1f us, module/peer p50 %.3f\n", "", "",
-                        PeerMedian / 1e3, Summarize(PeerSeries[N].Latency).P99 / 1e3, ModuleMedian / PeerMedian);
+                        PeerMedian / 1e3, Summarize(Figures.Peer[N].Latency).P99 / 1e3, ModuleMedian / PeerMedian);
         }
         Json.Value("ratio_median", ModuleMedian / FloorMedian)
             .Value("ratio_median_to_floor_worker", ModuleMedian / WorkerMedian)
             .Value("ratio_p99", MS.P99 / FS.P99)
-            .Value("module_queued_per_s", Pipelined[N])
+            .Value("module_queued_per_s", Figures.Pipelined[N])
             .EndObject();
     }
     Json.EndArray().EndObject();
+}
+
+// Warm-up, the interleaved rounds, the queued run, the report. Only:
+// "module" or "floor" runs that side alone and reports nothing.
+void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Rounds, const std::string &Only,
+               TPeer *Peer, TJsonWriter &Json)
+{
+    if (!Only.empty())
+        Peer = nullptr;
+    if (!WarmUp(Run, Nodes, Only, Peer))
+        Peer = nullptr;
+    TEngineFigures Figures{std::vector<TSeries>(Nodes.size()), std::vector<TSeries>(Nodes.size()),
+                           std::vector<TSeries>(Nodes.size()), std::vector<TSeries>(Nodes.size()),
+                           std::vector<double>(Nodes.size(), 0.0)};
+    MeasureRounds(Run, Nodes, K, Rounds, Only, Peer, Figures);
+    if (!Only.empty())
+        return;
+    for (std::size_t N = 0; N < Nodes.size(); ++N)
+        Figures.Pipelined[N] = K * 1e9 / Run.ModulePipelined(Nodes[N], K);
+    ReportEngine(Run, Nodes, Figures, Peer, Json);
 }
 
 } // namespace

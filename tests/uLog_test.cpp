@@ -186,12 +186,7 @@ TEST(ModuleLogPattern, ExpandsToTheHourlyFileWhateverTheNamesHold)
 // The module log of this program: it is created here, not at a module load.
 class ModuleLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName()); }
-    void TearDown() override
-    {
-        FreeModuleLog();
-        test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
-    }
+    test::TProgramLog Log{test::TProgramLog::NotCreated};
 };
 
 TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
@@ -199,8 +194,8 @@ TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
     EXPECT_FALSE(LogMessage("before"));
     CreateModuleLog();
     ASSERT_NE(ModuleLog, nullptr);
-    EXPECT_EQ(HostExeName(), test::TestProgramName());
-    EXPECT_EQ(ModuleFileName(), test::TestProgramName());
+    EXPECT_EQ(HostExeName(), test::ProgramName());
+    EXPECT_EQ(ModuleFileName(), test::ProgramName());
     EXPECT_TRUE(LogMessage("during"));
 
     tUniLog *First = ModuleLog;
@@ -212,7 +207,7 @@ TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
     EXPECT_FALSE(LogMessage("after"));
     FreeModuleLog();
 
-    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
+    EXPECT_EQ(test::TProgramLog::Messages(),
               std::vector<std::string>{"during"});
 }
 
@@ -228,7 +223,7 @@ TEST_F(ModuleLogTest, LogMessageIsTrueEvenWhenTheLineIsLost)
     EXPECT_TRUE(LogMessage("lost"));
     fs::remove(File);
     EXPECT_TRUE(LogMessage("kept"));
-    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
+    EXPECT_EQ(test::TProgramLog::Messages(),
               std::vector<std::string>{"kept"});
 }
 
