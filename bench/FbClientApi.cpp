@@ -125,6 +125,16 @@ struct TOutput {
         throw std::runtime_error(std::string("no result column ") + Name);
     }
 
+    int64_t Integer64(int Index) const
+    {
+        const XSQLVAR &Var = Sqlda->sqlvar[Index];
+        if ((Var.sqltype & 1) != 0 && Nulls[Index] < 0)
+            return 0;
+        if ((Var.sqltype & ~1) == SQL_INT64)
+            return Values[Index];
+        return Integer(Index);
+    }
+
     int32_t Integer(int Index) const
     {
         const XSQLVAR &Var = Sqlda->sqlvar[Index];
@@ -240,23 +250,29 @@ void TFloorConnection::Request(int32_t Node, std::vector<TFloorEntry> &Rows)
 
 int64_t TFloorConnection::CountOtherAttachments()
 {
+    const std::vector<int64_t> Row = SelectIntegers("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                                                    "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    return Row.empty() ? -1 : Row[0];
+}
+
+std::vector<int64_t> TFloorConnection::SelectIntegers(const std::string &Sql)
+{
     const TApi &Client = Api();
     ISC_STATUS_ARRAY Status{};
     static const ISC_UCHAR EmptyTPB = 0;
     TTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
     isc_tr_handle Transaction = 0;
     Check(Client.StartMultiple(Status, &Transaction, 1, &Entry), Status, "start");
-    int64_t Count = -1;
+    std::vector<int64_t> Row;
     try {
-        const char Sql[] = "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
-                           "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION";
         XSQLDA *Sqlda = FImpl->Output.Sqlda;
-        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
+        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql.c_str(), SQL_DIALECT_V6, Sqlda), Status,
               "prepare");
         FImpl->Output.Bind();
         Check(Client.Execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
         if (Client.Fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda) == 0)
-            Count = FImpl->Output.Values[0];
+            for (int I = 0; I < Sqlda->sqld; ++I)
+                Row.push_back(FImpl->Output.Integer64(I));
         Check(Client.Free(Status, &FImpl->Statement, DSQL_close), Status, "close");
         Check(Client.Commit(Status, &Transaction), Status, "commit");
     } catch (...) {
@@ -265,7 +281,7 @@ int64_t TFloorConnection::CountOtherAttachments()
         Client.Rollback(Ignored, &Transaction);
         throw;
     }
-    return Count;
+    return Row;
 }
 
 } // namespace kelm::bench

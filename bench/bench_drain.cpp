@@ -5,8 +5,8 @@
 //
 // A round holds the worker in the callback of a setup request, queues N
 // 16-byte type-2 commands and a setup request behind them, lets the worker
-// go and takes the time until that last request reaches the callback (where
-// the worker is held again for the next round). The floor round follows at
+// go and takes the time until the host has been woken by that last
+// request's callback (where the worker is held again for the next round). The floor round follows at
 // once. Rounds alternate, and the medians are reported.
 //
 //   bench_drain [--commands N] [--rounds R] [--out FILE]
@@ -139,7 +139,8 @@ int main(int argc, char **argv)
             Module.Command(Last, Request.data(), static_cast<uint32_t>(Request.size()));
             const int64_t Start = NowNs();
             LetGo();
-            const int64_t End = WaitHeldBy(Last);
+            WaitHeldBy(Last);
+            const int64_t End = NowNs(); // the host has been woken with the request's reply
             ModuleNs.push_back(static_cast<double>(End - Start) / static_cast<double>(N));
             FloorNs.push_back(static_cast<double>(FloorRound(FloorFile, FloorLine, N)) / static_cast<double>(N));
             std::remove(FloorFile.c_str());
