@@ -157,6 +157,25 @@ struct TOutput {
     }
 };
 
+// Runs Body (prepare, execute, fetch on Statement in the started
+// Transaction), then closes the statement and commits; when anything fails,
+// closes the statement, rolls back and throws on.
+template <typename TBody>
+void InTransaction(const TApi &Client, isc_stmt_handle &Statement, isc_tr_handle &Transaction, TBody &&Body)
+{
+    ISC_STATUS_ARRAY Status{};
+    try {
+        Body();
+        Check(Client.Free(Status, &Statement, DSQL_close), Status, "close");
+        Check(Client.Commit(Status, &Transaction), Status, "commit");
+    } catch (...) {
+        ISC_STATUS_ARRAY Ignored{};
+        Client.Free(Ignored, &Statement, DSQL_close);
+        Client.Rollback(Ignored, &Transaction);
+        throw;
+    }
+}
+
 } // namespace
 
 struct TFloorConnection::TImpl {
@@ -218,7 +237,7 @@ void TFloorConnection::Request(int32_t Node, std::vector<TFloorEntry> &Rows)
 
     char Sql[64];
     std::snprintf(Sql, sizeof Sql, "SELECT * FROM SP_GETKELMLISTBYNODE(%d)", Node);
-    try {
+    InTransaction(Client, FImpl->Statement, Transaction, [&] {
         XSQLDA *Sqlda = FImpl->Output.Sqlda;
         Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
               "prepare");
@@ -238,14 +257,7 @@ void TFloorConnection::Request(int32_t Node, std::vector<TFloorEntry> &Rows)
             Rows.push_back({FImpl->Output.Integer(CallNode), FImpl->Output.Integer(KelmType),
                             FImpl->Output.Integer(KelmNode), FImpl->Output.Integer(TaskId)});
         }
-        Check(Client.Free(Status, &FImpl->Statement, DSQL_close), Status, "close");
-        Check(Client.Commit(Status, &Transaction), Status, "commit");
-    } catch (...) {
-        ISC_STATUS_ARRAY Ignored{};
-        Client.Free(Ignored, &FImpl->Statement, DSQL_close);
-        Client.Rollback(Ignored, &Transaction);
-        throw;
-    }
+    });
 }
 
 int64_t TFloorConnection::CountOtherAttachments()
@@ -264,7 +276,7 @@ std::vector<int64_t> TFloorConnection::SelectIntegers(const std::string &Sql)
     isc_tr_handle Transaction = 0;
     Check(Client.StartMultiple(Status, &Transaction, 1, &Entry), Status, "start");
     std::vector<int64_t> Row;
-    try {
+    InTransaction(Client, FImpl->Statement, Transaction, [&] {
         XSQLDA *Sqlda = FImpl->Output.Sqlda;
         Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql.c_str(), SQL_DIALECT_V6, Sqlda), Status,
               "prepare");
@@ -273,14 +285,7 @@ std::vector<int64_t> TFloorConnection::SelectIntegers(const std::string &Sql)
         if (Client.Fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda) == 0)
             for (int I = 0; I < Sqlda->sqld; ++I)
                 Row.push_back(FImpl->Output.Integer64(I));
-        Check(Client.Free(Status, &FImpl->Statement, DSQL_close), Status, "close");
-        Check(Client.Commit(Status, &Transaction), Status, "commit");
-    } catch (...) {
-        ISC_STATUS_ARRAY Ignored{};
-        Client.Free(Ignored, &FImpl->Statement, DSQL_close);
-        Client.Rollback(Ignored, &Transaction);
-        throw;
-    }
+    });
     return Row;
 }
 
