@@ -125,6 +125,16 @@ struct TOutput {
         throw std::runtime_error(std::string("no result column ") + Name);
     }
 
+    int64_t Integer64(int Index) const
+    {
+        const XSQLVAR &Var = Sqlda->sqlvar[Index];
+        if ((Var.sqltype & 1) != 0 && Nulls[Index] < 0)
+            return 0;
+        if ((Var.sqltype & ~1) == SQL_INT64)
+            return Values[Index];
+        return Integer(Index);
+    }
+
     int32_t Integer(int Index) const
     {
         const XSQLVAR &Var = Sqlda->sqlvar[Index];
@@ -146,6 +156,25 @@ struct TOutput {
         }
     }
 };
+
+// Runs Body (prepare, execute, fetch on Statement in the started
+// Transaction), then closes the statement and commits; when anything fails,
+// closes the statement, rolls back and throws on.
+template <typename TBody>
+void InTransaction(const TApi &Client, isc_stmt_handle &Statement, isc_tr_handle &Transaction, TBody &&Body)
+{
+    ISC_STATUS_ARRAY Status{};
+    try {
+        Body();
+        Check(Client.Free(Status, &Statement, DSQL_close), Status, "close");
+        Check(Client.Commit(Status, &Transaction), Status, "commit");
+    } catch (...) {
+        ISC_STATUS_ARRAY Ignored{};
+        Client.Free(Ignored, &Statement, DSQL_close);
+        Client.Rollback(Ignored, &Transaction);
+        throw;
+    }
+}
 
 } // namespace
 
@@ -208,7 +237,7 @@ void TFloorConnection::Request(int32_t Node, std::vector<TFloorEntry> &Rows)
 
     char Sql[64];
     std::snprintf(Sql, sizeof Sql, "SELECT * FROM SP_GETKELMLISTBYNODE(%d)", Node);
-    try {
+    InTransaction(Client, FImpl->Statement, Transaction, [&] {
         XSQLDA *Sqlda = FImpl->Output.Sqlda;
         Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
               "prepare");
@@ -228,17 +257,17 @@ void TFloorConnection::Request(int32_t Node, std::vector<TFloorEntry> &Rows)
             Rows.push_back({FImpl->Output.Integer(CallNode), FImpl->Output.Integer(KelmType),
                             FImpl->Output.Integer(KelmNode), FImpl->Output.Integer(TaskId)});
         }
-        Check(Client.Free(Status, &FImpl->Statement, DSQL_close), Status, "close");
-        Check(Client.Commit(Status, &Transaction), Status, "commit");
-    } catch (...) {
-        ISC_STATUS_ARRAY Ignored{};
-        Client.Free(Ignored, &FImpl->Statement, DSQL_close);
-        Client.Rollback(Ignored, &Transaction);
-        throw;
-    }
+    });
 }
 
 int64_t TFloorConnection::CountOtherAttachments()
+{
+    const std::vector<int64_t> Row = SelectIntegers("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                                                    "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    return Row.empty() ? -1 : Row[0];
+}
+
+std::vector<int64_t> TFloorConnection::SelectIntegers(const std::string &Sql)
 {
     const TApi &Client = Api();
     ISC_STATUS_ARRAY Status{};
@@ -246,26 +275,18 @@ int64_t TFloorConnection::CountOtherAttachments()
     TTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
     isc_tr_handle Transaction = 0;
     Check(Client.StartMultiple(Status, &Transaction, 1, &Entry), Status, "start");
-    int64_t Count = -1;
-    try {
-        const char Sql[] = "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
-                           "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION";
+    std::vector<int64_t> Row;
+    InTransaction(Client, FImpl->Statement, Transaction, [&] {
         XSQLDA *Sqlda = FImpl->Output.Sqlda;
-        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
+        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql.c_str(), SQL_DIALECT_V6, Sqlda), Status,
               "prepare");
         FImpl->Output.Bind();
         Check(Client.Execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
         if (Client.Fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda) == 0)
-            Count = FImpl->Output.Values[0];
-        Check(Client.Free(Status, &FImpl->Statement, DSQL_close), Status, "close");
-        Check(Client.Commit(Status, &Transaction), Status, "commit");
-    } catch (...) {
-        ISC_STATUS_ARRAY Ignored{};
-        Client.Free(Ignored, &FImpl->Statement, DSQL_close);
-        Client.Rollback(Ignored, &Transaction);
-        throw;
-    }
-    return Count;
+            for (int I = 0; I < Sqlda->sqld; ++I)
+                Row.push_back(FImpl->Output.Integer64(I));
+    });
+    return Row;
 }
 
 } // namespace kelm::bench

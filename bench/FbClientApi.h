@@ -40,6 +40,9 @@ public:
     // The user attachments of the server other than this one
     // (MON$ATTACHMENTS), in a transaction of its own.
     int64_t CountOtherAttachments();
+    // The first row of Sql, every column read as an integer (NULL as 0), in
+    // a transaction of its own; empty when Sql selects no row.
+    std::vector<int64_t> SelectIntegers(const std::string &Sql);
 
 private:
     struct TImpl;

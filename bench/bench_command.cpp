@@ -33,8 +33,12 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/HostedModule.h"
+#include "support/ModuleLogs.h"
+#include "support/Wait.h"
 
 using namespace kelm::bench;
+using namespace kelm::test;
 
 namespace {
 
@@ -59,7 +63,7 @@ int32_t KELM_CALL BlockingCallback(uintptr_t, const char *, const char *, int32_
     return 0;
 }
 
-std::unique_ptr<TBenchModule> Module;
+std::unique_ptr<THostedModule> Module;
 
 void StartBusyModule(const benchmark::State &)
 {
@@ -81,11 +85,15 @@ void StartBusyModule(const benchmark::State &)
 void StopBusyModule(const benchmark::State &)
 {
     // Finalize_Plugin sets the stop request and waits for the worker; the
-    // worker is let go only after that, so it leaves without taking the
-    // queued commands, which the stop drops (on this thread, as the floors
-    // free theirs).
-    std::thread Releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // worker is let go only after that (Finalize_Plugin has logged its
+    // "finalizing" line), so it leaves without taking the queued commands,
+    // which the stop drops (on this thread, as the floors free theirs).
+    const auto Finalizing = [] {
+        return CountLines(ReadLogMessages(ProgramDir(), Module->FileName()), "KELMSetupManager finalizing...");
+    };
+    const std::size_t Before = Finalizing();
+    std::thread Releaser([&] {
+        WaitUntil([&] { return Finalizing() > Before; }, std::chrono::seconds(20), std::chrono::milliseconds(1));
         {
             std::lock_guard<std::mutex> Guard(Gate.Lock);
             Gate.Released = true;
@@ -106,7 +114,7 @@ std::vector<char> CommandBuffer(int64_t Size)
 void BM_Command(benchmark::State &State)
 {
     const std::vector<char> Buffer = CommandBuffer(State.range(0));
-    const Command_Plugin_Proc Command = Module->CommandProc();
+    const Command_Plugin_Proc Command = Module->EntryPoints().Command();
     const auto Size = static_cast<uint32_t>(Buffer.size());
     const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
     for (auto _ : State)
@@ -254,7 +262,8 @@ int main(int argc, char **argv)
 
     try {
         const std::string Folder = ProgramDir() + "work/command/";
-        Module = std::make_unique<TBenchModule>(Folder, "KELMSetup_command.so", DBSettings("", "SYSDBA", "", 0));
+        Module = std::make_unique<THostedModule>(Folder, "KELMSetup_command.so");
+        Module->WriteSettings(DBSettings("", "SYSDBA", "", 0));
     } catch (const std::exception &Error) {
         std::fprintf(stderr, "bench_command: %s\n", Error.what());
         return 1;
@@ -272,6 +281,6 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     const std::string LogFile = Module->FileName();
     Module.reset();
-    RemoveModuleLogs(LogFile);
+    RemoveLogFiles(ProgramDir(), LogFile);
     return 0;
 }

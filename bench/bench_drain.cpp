@@ -5,8 +5,8 @@
 //
 // A round holds the worker in the callback of a setup request, queues N
 // 16-byte type-2 commands and a setup request behind them, lets the worker
-// go and takes the time until that last request reaches the callback (where
-// the worker is held again for the next round). The floor round follows at
+// go and takes the time until the host has been woken by that last
+// request's callback (where the worker is held again for the next round). The floor round follows at
 // once. Rounds alternate, and the medians are reported.
 //
 //   bench_drain [--commands N] [--rounds R] [--out FILE]
@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/HostedModule.h"
+#include "support/ModuleLogs.h"
 
 using namespace kelm::bench;
+using namespace kelm::test;
 
 namespace {
 
@@ -94,13 +97,10 @@ int64_t FloorRound(const std::string &File, const std::string &Line, int64_t N)
 // The folder of the module log file of ModuleFile, found after its first line.
 std::string ModuleLogFolder(const std::string &ModuleFile)
 {
-    const std::string Suffix = "_" + ModuleFile + ".log";
-    for (const auto &Day : std::filesystem::directory_iterator(ProgramDir() + "Logs"))
-        for (const auto &File : std::filesystem::directory_iterator(Day.path()))
-            if (File.path().filename().string().size() == 2 + Suffix.size() &&
-                File.path().filename().string().compare(2, std::string::npos, Suffix) == 0)
-                return Day.path().string() + "/";
-    throw std::runtime_error("no log file of " + ModuleFile);
+    const std::vector<std::string> Files = LogFiles(ProgramDir(), ModuleFile);
+    if (Files.empty())
+        throw std::runtime_error("no log file of " + ModuleFile);
+    return std::filesystem::path(Files.back()).parent_path().string() + "/";
 }
 
 } // namespace
@@ -113,8 +113,9 @@ int main(int argc, char **argv)
         const int Rounds = static_cast<int>(Options.Number("rounds", 5));
         const std::string ModuleFile = "KELMSetup_drain.so";
 
-        RemoveModuleLogs(ModuleFile);
-        TBenchModule Module(ProgramDir() + "work/drain/", ModuleFile, DBSettings("", "SYSDBA", "", 0));
+        RemoveLogFiles(ProgramDir(), ModuleFile);
+        THostedModule Module(ProgramDir() + "work/drain/", ModuleFile);
+        Module.WriteSettings(DBSettings("", "SYSDBA", "", 0));
         Module.Init(&HoldingCallback, 0);
 
         // The command: type 2, then 15 payload bytes. Its log line: the
@@ -138,7 +139,8 @@ int main(int argc, char **argv)
             Module.Command(Last, Request.data(), static_cast<uint32_t>(Request.size()));
             const int64_t Start = NowNs();
             LetGo();
-            const int64_t End = WaitHeldBy(Last);
+            WaitHeldBy(Last);
+            const int64_t End = NowNs(); // the host has been woken with the request's reply
             ModuleNs.push_back(static_cast<double>(End - Start) / static_cast<double>(N));
             FloorNs.push_back(static_cast<double>(FloorRound(FloorFile, FloorLine, N)) / static_cast<double>(N));
             std::remove(FloorFile.c_str());
@@ -149,7 +151,7 @@ int main(int argc, char **argv)
         }
         Gate.Changed.notify_all();
         Module.Finalize();
-        RemoveModuleLogs(ModuleFile);
+        RemoveLogFiles(ProgramDir(), ModuleFile);
 
         const double ModuleMedian = Median(ModuleNs);
         const double FloorMedian = Median(FloorNs);

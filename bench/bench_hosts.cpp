@@ -1,17 +1,24 @@
 // Many hosts against one server: for each count N, N host processes
 // (bench_host), each with its own copy of the module in a folder of its own
 // and its own connection, send setup requests at the same time to the one
-// loopback server. Reported per N: requests per second in total, latency
-// percentiles over all requests, the user attachments the server holds
-// before, during (the most seen) and right after the run, and after the
-// idle time (a small DBTime) has passed.
+// loopback server; then, as the floor, N processes doing the client calls of
+// a request directly (bench_host --floor), the order of the two alternating
+// from count to count. Reported per N and side: requests per second in
+// total, latency percentiles over all requests (as each host saw them), the
+// user attachments the server holds before, during (the most seen) and
+// right after the run, and after the idle time (a small DBTime) has passed;
+// and what the server did per request: transactions (MON$DATABASE), page
+// reads, writes, fetches and marks (MON$IO_STATS; with forced writes each
+// page write is a synchronous write), its write calls (/proc/PID/io), its
+// processor time, and its lock manager's acquires, blocked acquires and
+// waits (fb_lock_print).
 //
 //   bench_hosts --server DBFILE --user U --password P [--counts 1,4,16,64]
 //               [--requests M] [--seconds S] [--dbtime MS] [--node N --rows R]
-//               [--server-pid PID] [--out FILE]
+//               [--server-pid PID] [--server-root DIR] [--out FILE]
 //
-// With the server's process id, the processor time the server spent during
-// each run is reported too (per request, and as cores kept busy).
+// The server's process figures need --server-pid, its lock figures its root
+// folder (the one tests/support/fbserver.sh made).
 #include <algorithm>
 #include <chrono>
 #include <unistd.h>
@@ -19,6 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -28,8 +37,13 @@
 
 #include "BenchSupport.h"
 #include "FbClientApi.h"
+#include "support/ChildProcess.h"
+#include "support/ModuleLogs.h"
+#include "support/Shell.h"
+#include "support/TestFiles.h"
 
 using namespace kelm::bench;
+using namespace kelm::test;
 
 namespace {
 
@@ -38,8 +52,21 @@ constexpr int ExitTimeoutMs = 30000;
 constexpr int IdleExtraWaitMs = 10000;
 constexpr auto PollInterval = std::chrono::milliseconds(50);
 
+// What the server has done so far; -1 where a figure cannot be read.
+struct TServerCounters {
+    double CpuSeconds = -1;
+    int64_t WriteCalls = -1; // write system calls (/proc/PID/io syscw)
+    int64_t Transactions = -1, PageReads = -1, PageWrites = -1, PageFetches = -1, PageMarks = -1;
+    // The lock manager's figures of each lock table (by file).
+    struct TLocks {
+        int64_t Acquires = -1, AcquireBlocks = -1, Enqueues = -1, Blocks = -1;
+    };
+    std::map<std::string, TLocks> Locks;
+};
+
 struct TCountResult {
     int Hosts = 0;
+    bool Floor = false;
     int64_t Requests = 0;
     int64_t Failed = 0;
     double Seconds = 0;
@@ -49,7 +76,7 @@ struct TCountResult {
     int64_t AfterRun = 0;
     int64_t AfterIdle = -1;
     double IdleWaitSeconds = 0;
-    double ServerCpuSeconds = -1; // -1: not known
+    TServerCounters Start, End;
 };
 
 // User and system processor time of process Pid so far, in seconds; -1
@@ -81,6 +108,82 @@ double ProcessCpuSeconds(int Pid)
     return -1;
 }
 
+// A value "Name: N" of /proc/Pid/io; -1 when it cannot be read.
+int64_t ProcIoValue(int Pid, const std::string &Name)
+{
+    if (Pid <= 0)
+        return -1;
+    std::ifstream In("/proc/" + std::to_string(Pid) + "/io");
+    std::string Line;
+    while (std::getline(In, Line))
+        if (Line.rfind(Name + ":", 0) == 0)
+            return std::stoll(Line.substr(Name.size() + 1));
+    return -1;
+}
+
+// The number after "Name:" in Text (fb_lock_print's header); -1 when absent.
+int64_t LockValue(const std::string &Text, const std::string &Name)
+{
+    const std::size_t At = Text.find(Name + ":");
+    return At == std::string::npos ? -1 : std::atoll(Text.c_str() + At + Name.size() + 1);
+}
+
+// The lock figures of every lock table of the server whose root folder is
+// Root (none when Root is empty).
+void ReadLockCounters(const std::string &Root, TServerCounters &Counters)
+{
+    if (Root.empty())
+        return;
+    std::error_code Error;
+    for (const auto &Entry : std::filesystem::directory_iterator(Root + "/lock", Error)) {
+        const std::string File = Entry.path().string();
+        if (Entry.path().filename().string().rfind("fb_lock_", 0) != 0 || Entry.file_size(Error) == 0)
+            continue;
+        const TShellRun Run = RunShell("FIREBIRD=" + ShellQuote(Root) + " FIREBIRD_LOCK=" + ShellQuote(Root + "/lock") +
+                                       " fb_lock_print -f " + ShellQuote(File));
+        if (Run.ExitCode != 0)
+            continue;
+        Counters.Locks[File] = {LockValue(Run.Output, "Acquires"), LockValue(Run.Output, "Acquire blocks"),
+                                LockValue(Run.Output, "Enqs"), LockValue(Run.Output, "Blocks")};
+    }
+}
+
+// The change of the lock figures of the lock table that changed most over a
+// run (the task database's).
+TServerCounters::TLocks LockChange(const TServerCounters &Start, const TServerCounters &End)
+{
+    TServerCounters::TLocks Most;
+    for (const auto &[File, After] : End.Locks) {
+        const auto Before = Start.Locks.find(File);
+        if (Before == Start.Locks.end() || After.Acquires - Before->second.Acquires <= Most.Acquires)
+            continue;
+        Most = {After.Acquires - Before->second.Acquires, After.AcquireBlocks - Before->second.AcquireBlocks,
+                After.Enqueues - Before->second.Enqueues, After.Blocks - Before->second.Blocks};
+    }
+    return Most;
+}
+
+TServerCounters ReadServerCounters(TFloorConnection &Counter, const TOptions &Options)
+{
+    TServerCounters Counters;
+    const int Pid = static_cast<int>(Options.Number("server-pid", 0));
+    Counters.CpuSeconds = ProcessCpuSeconds(Pid);
+    Counters.WriteCalls = ProcIoValue(Pid, "syscw");
+    const std::vector<int64_t> Row =
+        Counter.SelectIntegers("SELECT D.MON$NEXT_TRANSACTION, I.MON$PAGE_READS, I.MON$PAGE_WRITES, "
+                               "I.MON$PAGE_FETCHES, I.MON$PAGE_MARKS FROM MON$DATABASE D "
+                               "JOIN MON$IO_STATS I ON I.MON$STAT_ID = D.MON$STAT_ID");
+    if (Row.size() == 5) {
+        Counters.Transactions = Row[0];
+        Counters.PageReads = Row[1];
+        Counters.PageWrites = Row[2];
+        Counters.PageFetches = Row[3];
+        Counters.PageMarks = Row[4];
+    }
+    ReadLockCounters(Options.Text("server-root"), Counters);
+    return Counters;
+}
+
 std::vector<int> ParseCounts(const std::string &Text)
 {
     std::vector<int> Counts;
@@ -91,12 +194,13 @@ std::vector<int> ParseCounts(const std::string &Text)
     return Counts;
 }
 
-TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
+// N hosts (or, with Floor, N floor processes) at once.
+TCountResult RunHosts(int N, bool Floor, const TOptions &Options, TFloorConnection &Counter)
 {
     namespace fs = std::filesystem;
     const std::string Server = Options.Text("server");
     const int DBTime = static_cast<int>(Options.Number("dbtime", 1000));
-    const std::string Base = ProgramDir() + "work/hosts/" + std::to_string(N) + "/";
+    const std::string Base = ProgramDir() + "work/hosts/" + std::to_string(N) + (Floor ? "-floor/" : "/");
     std::error_code Ignored;
     fs::remove_all(Base, Ignored);
 
@@ -106,30 +210,29 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
         fs::create_directories(Folder);
         CopyFile(ProgramDir() + "bench_host", Folder + "bench_host");
         CopyFile(KELM_MODULE_PATH, Folder + "KELMSetup.so");
-        {
-            const std::string Settings =
-                DBSettings(Server, Options.Text("user", "SYSDBA"), Options.Text("password"), DBTime);
-            FILE *Ini = std::fopen((Folder + "KELMSetup.ini").c_str(), "wb");
-            if (Ini == nullptr || std::fwrite(Settings.data(), 1, Settings.size(), Ini) != Settings.size())
-                throw std::runtime_error("cannot write " + Folder + "KELMSetup.ini");
-            std::fclose(Ini);
-        }
+        WriteFile(Folder + "KELMSetup.ini",
+                  DBSettings(Server, Options.Text("user", "SYSDBA"), Options.Text("password"), DBTime));
+        std::vector<std::string> Argv{Folder + "bench_host", "--node", Options.Text("node", "17"), "--rows",
+                                      Options.Text("rows", "3"), "--requests", Options.Text("requests", "100"),
+                                      "--seconds", Options.Text("seconds", "60")};
+        if (Floor)
+            Argv.insert(Argv.end(), {"--floor", "--database", Server, "--user", Options.Text("user", "SYSDBA"),
+                                     "--password", Options.Text("password")});
         Hosts.push_back(std::make_unique<TChildProcess>(
-            std::vector<std::string>{Folder + "bench_host", "--node", Options.Text("node", "17"), "--rows",
-                                     Options.Text("rows", "3"), "--requests", Options.Text("requests", "100"),
-                                     "--seconds", Options.Text("seconds", "60")},
-            true, Folder));
+            Argv,
+            TChildProcess::TOptions{.Output = TChildProcess::TOutput::Read, .WorkDir = Folder}));
     }
-    std::string Line;
-    for (auto &Host : Hosts)
-        if (!Host->ReadLine(Line, ReadyTimeoutMs) || Line != "ready")
-            throw std::runtime_error("a host did not start (" + Line + ")");
+    for (auto &Host : Hosts) {
+        const std::optional<std::string> Line = Host->ReadLine(std::chrono::milliseconds(ReadyTimeoutMs));
+        if (Line != "ready")
+            throw std::runtime_error("a host did not start (" + Line.value_or("no line") + ")");
+    }
 
     TCountResult Result;
     Result.Hosts = N;
+    Result.Floor = Floor;
     Result.Before = Counter.CountOtherAttachments();
-    const int ServerPid = static_cast<int>(Options.Number("server-pid", 0));
-    const double CpuBefore = ProcessCpuSeconds(ServerPid);
+    Result.Start = ReadServerCounters(Counter, Options);
     const int64_t Start = NowNs();
     for (auto &Host : Hosts)
         Host->Write("go\n");
@@ -141,15 +244,18 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
     int64_t End = Start;
     while (Finished < Hosts.size() && NowNs() < Deadline) {
         for (std::size_t I = 0; I < Hosts.size(); ++I) {
-            if (Done[I] || !Hosts[I]->ReadLine(Line, 1))
+            if (Done[I])
                 continue;
-            std::istringstream Fields(Line);
+            const std::optional<std::string> Line = Hosts[I]->ReadLine(std::chrono::milliseconds(1));
+            if (!Line)
+                continue;
+            std::istringstream Fields(*Line);
             std::string Word;
             int64_t Count = 0;
             int64_t Failed = 0;
             Fields >> Word >> Count >> Failed;
             if (Word != "done")
-                throw std::runtime_error("unexpected line from a host: " + Line.substr(0, 80));
+                throw std::runtime_error("unexpected line from a host: " + Line->substr(0, 80));
             double Value;
             while (Fields >> Value)
                 Latency.push_back(Value);
@@ -165,32 +271,97 @@ TCountResult RunHosts(int N, const TOptions &Options, TFloorConnection &Counter)
     if (Finished < Hosts.size())
         throw std::runtime_error("hosts did not finish in time");
     Result.Seconds = static_cast<double>(End - Start) / 1e9;
-    const double CpuAfter = ProcessCpuSeconds(ServerPid);
-    if (CpuBefore >= 0 && CpuAfter >= 0)
-        Result.ServerCpuSeconds = CpuAfter - CpuBefore;
+    Result.End = ReadServerCounters(Counter, Options);
     Result.Latency = Summarize(Latency);
     Result.AfterRun = Counter.CountOtherAttachments();
 
     // An idle connection is closed between DBTime and twice DBTime after its
-    // last request.
+    // last request. The floor keeps its connections: nothing to wait for.
     const int64_t IdleStart = NowNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * DBTime));
-    const int64_t IdleDeadline = NowNs() + int64_t{IdleExtraWaitMs} * 1000000;
-    do {
-        Result.AfterIdle = Counter.CountOtherAttachments();
-        if (Result.AfterIdle == 0)
-            break;
-        std::this_thread::sleep_for(PollInterval);
-    } while (NowNs() < IdleDeadline);
+    if (!Floor) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * DBTime));
+        const int64_t IdleDeadline = NowNs() + int64_t{IdleExtraWaitMs} * 1000000;
+        do {
+            Result.AfterIdle = Counter.CountOtherAttachments();
+            if (Result.AfterIdle == 0)
+                break;
+            std::this_thread::sleep_for(PollInterval);
+        } while (NowNs() < IdleDeadline);
+    }
     Result.IdleWaitSeconds = static_cast<double>(NowNs() - IdleStart) / 1e9;
 
     for (auto &Host : Hosts)
         Host->Write("exit\n");
     for (auto &Host : Hosts)
-        if (Host->Wait(ExitTimeoutMs) != 0)
+        if (Host->Wait(std::chrono::milliseconds(ExitTimeoutMs)) != 0)
             std::fprintf(stderr, "bench_hosts: a host did not end cleanly\n");
     fs::remove_all(Base, Ignored);
     return Result;
+}
+
+// A figure of the server per request over the run; -1 when unknown.
+double PerRequest(int64_t Start, int64_t End, int64_t Requests)
+{
+    return Start >= 0 && End >= 0 && Requests > 0 ? static_cast<double>(End - Start) / static_cast<double>(Requests)
+                                                  : -1;
+}
+
+void ReportCount(const TCountResult &R, TJsonWriter &Json)
+{
+    const double Cpu = R.Start.CpuSeconds >= 0 && R.End.CpuSeconds >= 0 ? R.End.CpuSeconds - R.Start.CpuSeconds : -1;
+    const double CpuPerRequest = Cpu >= 0 && R.Requests > 0 ? Cpu * 1e6 / static_cast<double>(R.Requests) : -1;
+    const double Cores = Cpu >= 0 ? Cpu / R.Seconds : -1;
+    const double Transactions = PerRequest(R.Start.Transactions, R.End.Transactions, R.Requests);
+    const double PageWrites = PerRequest(R.Start.PageWrites, R.End.PageWrites, R.Requests);
+    const double PageReads = PerRequest(R.Start.PageReads, R.End.PageReads, R.Requests);
+    const double Fetches = PerRequest(R.Start.PageFetches, R.End.PageFetches, R.Requests);
+    const double Marks = PerRequest(R.Start.PageMarks, R.End.PageMarks, R.Requests);
+    const double WriteCalls = PerRequest(R.Start.WriteCalls, R.End.WriteCalls, R.Requests);
+    const TServerCounters::TLocks Locks = LockChange(R.Start, R.End);
+    const double Acquires = PerRequest(0, Locks.Acquires, R.Requests);
+    const double Blocked = PerRequest(0, Locks.AcquireBlocks, R.Requests);
+    const double Enqueues = PerRequest(0, Locks.Enqueues, R.Requests);
+    const double LockBlocks = PerRequest(0, Locks.Blocks, R.Requests);
+    const char *Side = R.Floor ? "floor" : "module";
+    std::printf("%5d %-6s | %8lld %6lld | %7.0f | %6.0f %7.0f %7.0f | %32.0f %6.2f %7.2f %7.2f %7.1f %7.2f %9.2f "
+                "%8.3f | %5.2f | %lld / %lld / %lld / %lld (%.1f s)\n",
+                R.Hosts, Side, static_cast<long long>(R.Requests), static_cast<long long>(R.Failed),
+                static_cast<double>(R.Requests) / R.Seconds, R.Latency.Median, R.Latency.P99, R.Latency.Max,
+                CpuPerRequest, Transactions, PageWrites, PageReads, Fetches, WriteCalls, Acquires, Blocked, Cores,
+                static_cast<long long>(R.Before), static_cast<long long>(R.MostDuring),
+                static_cast<long long>(R.AfterRun), static_cast<long long>(R.AfterIdle), R.IdleWaitSeconds);
+    std::fflush(stdout);
+    Json.BeginObject()
+        .Value("hosts", R.Hosts)
+        .Value("side", Side)
+        .Value("requests", R.Requests)
+        .Value("failed", R.Failed)
+        .Value("seconds", R.Seconds)
+        .Value("per_s", static_cast<double>(R.Requests) / R.Seconds)
+        .Value("median_us", R.Latency.Median)
+        .Value("p99_us", R.Latency.P99)
+        .Value("max_us", R.Latency.Max)
+        .Value("attachments_before", R.Before)
+        .Value("attachments_most_during", R.MostDuring)
+        .Value("attachments_after_run", R.AfterRun)
+        .Value("attachments_after_idle", R.AfterIdle)
+        .Value("idle_wait_s", R.IdleWaitSeconds)
+        .Value("server_cpu_us_per_request", CpuPerRequest)
+        .Value("server_cores_busy", Cores)
+        .Value("transactions_per_request", Transactions)
+        .Value("transactions_per_s", Transactions >= 0 ? Transactions * static_cast<double>(R.Requests) / R.Seconds : -1)
+        .Value("page_writes_per_request", PageWrites)
+        .Value("page_writes_per_s", PageWrites >= 0 ? PageWrites * static_cast<double>(R.Requests) / R.Seconds : -1)
+        .Value("page_reads_per_request", PageReads)
+        .Value("page_fetches_per_request", Fetches)
+        .Value("page_marks_per_request", Marks)
+        .Value("write_calls_per_request", WriteCalls)
+        .Value("write_calls_per_s", WriteCalls >= 0 ? WriteCalls * static_cast<double>(R.Requests) / R.Seconds : -1)
+        .Value("lock_acquires_per_request", Acquires)
+        .Value("lock_acquire_blocks_per_request", Blocked)
+        .Value("lock_enqueues_per_request", Enqueues)
+        .Value("lock_blocks_per_request", LockBlocks)
+        .EndObject();
 }
 
 } // namespace
@@ -212,38 +383,16 @@ int main(int argc, char **argv)
             .Value("node", Options.Number("node", 17))
             .Value("rows", Options.Number("rows", 3))
             .BeginArray("counts");
-        std::printf("hosts | requests failed |   req/s | p50 us  p99 us  max us | server cpu us/req cores | "
-                    "attachments before/most during/after run/after idle (s)\n");
-        for (const int N : Counts) {
-            const TCountResult R = RunHosts(N, Options, Counter);
-            const double CpuPerRequest =
-                R.ServerCpuSeconds >= 0 && R.Requests > 0 ? R.ServerCpuSeconds * 1e6 / static_cast<double>(R.Requests) : -1;
-            const double Cores = R.ServerCpuSeconds >= 0 ? R.ServerCpuSeconds / R.Seconds : -1;
-            std::printf("%5d | %8lld %6lld | %7.0f | %6.0f %7.0f %7.0f | %10.0f %5.2f | %lld / %lld / %lld / %lld "
-                        "(%.1f s)\n",
-                        N, static_cast<long long>(R.Requests), static_cast<long long>(R.Failed),
-                        static_cast<double>(R.Requests) / R.Seconds, R.Latency.Median, R.Latency.P99,
-                        R.Latency.Max, CpuPerRequest, Cores, static_cast<long long>(R.Before),
-                        static_cast<long long>(R.MostDuring), static_cast<long long>(R.AfterRun),
-                        static_cast<long long>(R.AfterIdle), R.IdleWaitSeconds);
-            std::fflush(stdout);
-            Json.BeginObject()
-                .Value("hosts", N)
-                .Value("requests", R.Requests)
-                .Value("failed", R.Failed)
-                .Value("seconds", R.Seconds)
-                .Value("per_s", static_cast<double>(R.Requests) / R.Seconds)
-                .Value("median_us", R.Latency.Median)
-                .Value("p99_us", R.Latency.P99)
-                .Value("max_us", R.Latency.Max)
-                .Value("attachments_before", R.Before)
-                .Value("attachments_most_during", R.MostDuring)
-                .Value("attachments_after_run", R.AfterRun)
-                .Value("attachments_after_idle", R.AfterIdle)
-                .Value("idle_wait_s", R.IdleWaitSeconds)
-                .Value("server_cpu_us_per_request", CpuPerRequest)
-                .Value("server_cores_busy", Cores)
-                .EndObject();
+        std::printf("hosts side   | requests failed |   req/s | p50 us  p99 us  max us | per request on the server: "
+                    "cpu us  trans  page w  page r   fetch  writes  lock acq  blocked | cores | attachments "
+                    "before/most during/after run/after idle (s)\n");
+        for (std::size_t I = 0; I < Counts.size(); ++I) {
+            const int N = Counts[I];
+            // The module first at every other count, the floor first at the others.
+            for (const bool Floor : {I % 2 == 1, I % 2 == 0}) {
+                const TCountResult R = RunHosts(N, Floor, Options, Counter);
+                ReportCount(R, Json);
+            }
         }
         Json.EndArray().EndObject();
         if (Options.Has("out"))

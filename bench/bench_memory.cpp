@@ -17,8 +17,12 @@
 #include <thread>
 
 #include "BenchSupport.h"
+#include "support/ChildProcess.h"
+#include "support/ModuleLogs.h"
+#include "support/TestFiles.h"
 
 using namespace kelm::bench;
+using namespace kelm::test;
 
 namespace {
 
@@ -41,7 +45,7 @@ TMemory Read(int Pid)
 void WaitForLog(const std::string &Folder, uint64_t Bytes)
 {
     const auto Deadline = std::chrono::steady_clock::now() + BatchTimeout;
-    while (ModuleLogBytes("KELMSetup.so", Folder) < Bytes) {
+    while (LogFileBytes(Folder, "KELMSetup.so") < Bytes) {
         if (std::chrono::steady_clock::now() > Deadline)
             throw std::runtime_error("the worker did not log its commands in time");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -67,18 +71,16 @@ TRun RunHost(const std::string &Folder, int64_t N, int64_t Batch)
     fs::create_directories(Folder);
     CopyFile(KELM_HOST_PATH, Folder + "kelm-host");
     CopyFile(KELM_MODULE_PATH, Folder + "KELMSetup.so");
-    {
-        std::ofstream Ini(Folder + "KELMSetup.ini", std::ios::binary);
-        Ini << DBSettings("", "SYSDBA", "", 0);
-    }
+    WriteFile(Folder + "KELMSetup.ini", DBSettings("", "SYSDBA", "", 0));
 
     TRun Run{};
-    TChildProcess Host({Folder + "kelm-host", "--type", "2", Folder + "KELMSetup.so"}, false, Folder);
+    TChildProcess Host({Folder + "kelm-host", "--type", "2", Folder + "KELMSetup.so"},
+                       {.Output = TChildProcess::TOutput::Discard, .WorkDir = Folder});
     // Started once its start-up lines are in the log and it has settled.
     WaitForLog(Folder, 1);
     std::this_thread::sleep_for(SettleTime);
     Run.Idle = Read(Host.Pid());
-    const uint64_t Start = ModuleLogBytes("KELMSetup.so", Folder);
+    const uint64_t Start = LogFileBytes(Folder, "KELMSetup.so");
 
     const std::string Line = std::string(PayloadBytes, 'p') + "\n";
     const int64_t Chunk = Batch > 0 ? Batch : 4096;
@@ -100,7 +102,7 @@ TRun RunHost(const std::string &Folder, int64_t N, int64_t Batch)
     std::this_thread::sleep_for(SettleTime);
     Run.After = Read(Host.Pid());
     Host.CloseInput();
-    Run.Status = Host.Wait(30000);
+    Run.Status = Host.Wait(std::chrono::seconds(30));
     fs::remove_all(Folder, Ignored);
     return Run;
 }

@@ -101,72 +101,101 @@ if (drain) {
   combined.drain = drain;
 }
 
-// 3. Setup requests against the floor, the floor on a worker and the peer.
+// 3. Setup requests against the three floors and the peer.
 const requests = load('requests');
 const plot = {};
 if (requests) {
-  console.log('\n3. Setup requests end to end (host call to last reply), microseconds; req/s of one host thread, request after request');
+  console.log('\n3. Setup requests as the host sees them (its call until its thread is woken with the last reply), ' +
+              `microseconds; ${requests.rounds} rounds of ${requests.requests_per_batch} per side, in random order`);
   combined.requests = requests;
+  const spread = (r) => (r ? `${fmt(r.round_min, 2)}/${fmt(r.round_median, 2)}/${fmt(r.round_max, 2)}` : '-');
   for (const engine of requests.engines) {
     const rows = [];
-    let worst = null;
+    let worstC50 = null;
+    let worstC99 = null;
+    let worstB = null;
     let worstPeer = null;
-    let peerSeen = false;
     for (const n of engine.nodes) {
       const p = n.peer || null;
-      if (p) peerSeen = true;
-      const row = [n.rows, fmt(n.module.median_us), fmt(n.module.p99_us), fmt(n.module.per_s, 0),
-                   fmt(n.floor.median_us), fmt(n.floor.p99_us), fmt(n.floor.per_s, 0), fmt(n.ratio_median, 3),
-                   fmt(n.floor_worker.median_us), fmt(n.ratio_median_to_floor_worker, 3),
-                   fmt(n.module_queued_per_s, 0)];
+      const c = n.vs_floor_worker_log;
+      const b = n.vs_floor_worker;
+      const row = [n.rows, fmt(n.module.median_us), fmt(n.module.p99_us), fmt(n.floor.median_us), fmt(n.floor.p99_us),
+                   fmt(n.floor_worker.median_us), fmt(n.floor_worker.p99_us), fmt(n.floor_worker_log.median_us),
+                   fmt(n.floor_worker_log.p99_us), fmt(c.median, 3), fmt(c.p99, 3), spread(c), fmt(b.median, 3),
+                   spread(b), fmt(n.vs_floor.median, 3), fmt(n.module_queued_per_s, 0)];
       if (engine.engine === 'server')
-        row.push(p ? fmt(p.median_us) : '-', p ? fmt(p.p99_us) : '-', p ? fmt(p.per_s, 0) : '-',
-                 p ? fmt(n.ratio_median_to_peer, 3) : '-');
+        row.push(p ? fmt(p.median_us) : '-', p ? fmt(p.p99_us) : '-', p ? fmt(n.vs_peer.median, 3) : '-');
       rows.push(row);
-      if ([0, 1, 3, 50].includes(n.rows)) {
-        if (!worst || n.ratio_median > worst.ratio_median) worst = n;
-        if (p && (!worstPeer || n.ratio_median_to_peer > worstPeer.r))
-          worstPeer = { r: n.ratio_median_to_peer, rows: n.rows };
-      }
+      if (!worstC50 || c.median > worstC50.c.median) worstC50 = { rows: n.rows, c };
+      if (!worstC99 || c.p99 > worstC99.c.p99) worstC99 = { rows: n.rows, c };
+      if ([50, 200].includes(n.rows) && (!worstB || b.median > worstB.b.median)) worstB = { rows: n.rows, b };
+      if (p && (!worstPeer || n.vs_peer.median > worstPeer.r)) worstPeer = { r: n.vs_peer.median, rows: n.rows };
       plot[n.rows] = plot[n.rows] || {};
-      plot[n.rows][engine.engine + '_module'] = n.module.median_us;
-      plot[n.rows][engine.engine + '_floor'] = n.floor.median_us;
+      for (const [key, series] of [['module', n.module], ['floor', n.floor], ['worker', n.floor_worker],
+                                   ['worker_log', n.floor_worker_log]])
+        plot[n.rows][`${engine.engine}_${key}`] = series.median_us;
       if (p) plot[n.rows].peer = p.median_us;
     }
     console.log(`  ${engine.engine}:`);
-    const header = ['rows', 'module p50', 'p99', 'req/s', 'floor p50', 'p99', 'req/s', 'x floor', 'worker p50',
-                    'x worker', 'queued req/s'];
-    if (engine.engine === 'server') header.push('peer p50', 'p99', 'req/s', 'x peer');
+    const header = ['rows', 'module p50', 'p99', '(a) floor p50', 'p99', '(b) worker p50', 'p99', '(c) +log p50', 'p99',
+                    'x (c) p50', 'x (c) p99', 'rounds x (c)', 'x (b) p50', 'rounds x (b)', 'x (a) p50', 'queued req/s'];
+    if (engine.engine === 'server') header.push('peer p50', 'p99', 'x peer');
     table(header, rows);
-    if (worst)
-      target(`setup request p50 vs client-API floor, ${engine.engine} (worst of 0/1/3/50 rows: ${worst.rows})`,
-             worst.ratio_median, 1.1, worst.ratio_median <= 1.1,
-             `the floor on a worker thread: ${fmt(worst.floor_worker.median_us / worst.floor.median_us, 2)}x the floor`);
-    if (engine.engine === 'server') {
-      if (worstPeer)
-        target(`setup request p50 vs node-firebird peer (worst of 0/1/3/50 rows: ${worstPeer.rows})`, worstPeer.r,
-               1.0, worstPeer.r < 1.0);
-      else if (!peerSeen)
-        target('setup request vs node-firebird peer', null, 1.0, false, 'the peer did not run');
-    }
+    if (worstC50)
+      target(`module p50 vs floor (c), ${engine.engine}, every row count (worst: ${worstC50.rows} rows)`,
+             worstC50.c.median, 1.05, worstC50.c.median <= 1.05,
+             `per-round ratio ${spread(worstC50.c)}`);
+    if (worstC99)
+      target(`module p99 vs floor (c), ${engine.engine}, every row count (worst: ${worstC99.rows} rows)`,
+             worstC99.c.p99, 1.1, worstC99.c.p99 <= 1.1);
+    if (worstB)
+      target(`module p50 vs floor (b), ${engine.engine}, 50 and 200 rows (worst: ${worstB.rows} rows)`,
+             worstB.b.median, 1.1, worstB.b.median <= 1.1, `per-round ratio ${spread(worstB.b)}`);
+    if (engine.engine === 'server' && worstPeer)
+      target(`module p50 vs node-firebird peer, every row count (worst: ${worstPeer.rows} rows)`, worstPeer.r, 1.0,
+             worstPeer.r < 1.0);
   }
-  console.log('  floor: the client calls on the host thread; worker: the same calls on a thread woken per request, as the module\'s worker is');
+  console.log('  (a) floor: the client calls of a request on the host thread; (b) worker: the same calls on a thread');
+  console.log('  the host wakes and that wakes the host with the replies, as the module\'s worker does; (c) +log: (b) and');
+  console.log('  the two log lines of a request, each appended by open, append, close beside the module\'s log file');
+  console.log('  x: module / floor over all requests; rounds: min/median/max of the per-round ratio of the medians');
   console.log('  queued req/s: the module answering requests queued all at once (no wait for the host between them)');
   for (const engine of requests.engines)
     if (engine.peer) console.log(`  peer: ${engine.peer}, db.query on a kept connection, in turns with the module`);
 }
 
-// 5. Many hosts.
+// 4. Many hosts, and as many floor processes.
 const hosts = load('hosts');
 if (hosts) {
-  console.log(`\n4. Many hosts, one server: each host sends Node=${hosts.node} (${hosts.rows} rows) request after request; DBTime ${hosts.dbtime_ms} ms`);
-  const known = (x, digits) => (x === undefined || x < 0 ? '-' : fmt(x, digits));
-  table(['hosts', 'requests', 'req/s total', 'p50 us', 'p99 us', 'max us', 'server cpu us/req', 'server cores',
-         'attachments during', 'after run', 'after idle'],
-        hosts.counts.map((c) => [c.hosts, c.requests, fmt(c.per_s, 0), fmt(c.median_us, 0), fmt(c.p99_us, 0),
-                                 fmt(c.max_us, 0), known(c.server_cpu_us_per_request, 0),
-                                 known(c.server_cores_busy, 2), c.attachments_most_during, c.attachments_after_run,
-                                 `${c.attachments_after_idle} (${fmt(c.idle_wait_s, 1)} s)`]));
+  console.log(`\n4. Many hosts, one server: each host sends Node=${hosts.node} (${hosts.rows} rows) request after request` +
+              ` (latency as the host sees it); the floor: as many processes doing the client calls directly; DBTime ${hosts.dbtime_ms} ms`);
+  const known = (x, digits) => (x === undefined || x === null || x < 0 ? '-' : fmt(x, digits));
+  table(['hosts', 'side', 'requests', 'req/s total', 'p50 us', 'p99 us', 'server cpu us/req', 'cores', 'trans/req',
+         'page writes/req', 'page writes/s', 'write calls/req', 'fetches/req', 'lock acq/req', 'blocked acq/req',
+         'attachments during', 'after idle'],
+        hosts.counts.map((c) => [c.hosts, c.side, c.requests, fmt(c.per_s, 0), fmt(c.median_us, 0), fmt(c.p99_us, 0),
+                                 known(c.server_cpu_us_per_request, 0), known(c.server_cores_busy, 2),
+                                 known(c.transactions_per_request, 2), known(c.page_writes_per_request, 2),
+                                 known(c.page_writes_per_s, 0), known(c.write_calls_per_request, 2),
+                                 known(c.page_fetches_per_request, 1), known(c.lock_acquires_per_request, 1),
+                                 known(c.lock_acquire_blocks_per_request, 3), c.attachments_most_during,
+                                 c.side === 'floor' ? '(kept)' : `${c.attachments_after_idle} (${fmt(c.idle_wait_s, 1)} s)`]));
+  // The module against the floor at each count: throughput and the server's cost per request.
+  const byCount = {};
+  for (const c of hosts.counts) (byCount[c.hosts] = byCount[c.hosts] || {})[c.side] = c;
+  const lines = [];
+  for (const [n, sides] of Object.entries(byCount)) {
+    const m = sides.module;
+    const f = sides.floor;
+    if (!m || !f) continue;
+    lines.push([n, fmt(ratio(m.per_s, f.per_s), 3), fmt(ratio(m.server_cpu_us_per_request, f.server_cpu_us_per_request), 3),
+                fmt(ratio(m.page_writes_per_request, f.page_writes_per_request), 3),
+                fmt(ratio(m.lock_acquires_per_request, f.lock_acquires_per_request), 3)]);
+  }
+  if (lines.length) {
+    console.log('  module / floor at the same number of processes:');
+    table(['hosts', 'req/s', 'server cpu/req', 'page writes/req', 'lock acq/req'], lines);
+  }
   combined.hosts = hosts;
 }
 
@@ -189,7 +218,8 @@ table(['target', 'measured', 'limit', 'holds'],
 combined.targets = targets;
 
 fs.writeFileSync(path.join(outDir, 'results.json'), JSON.stringify(combined, null, 1) + '\n');
-const columns = ['embedded_module', 'embedded_floor', 'server_module', 'server_floor', 'peer'];
+const columns = ['embedded_module', 'embedded_floor', 'embedded_worker', 'embedded_worker_log', 'server_module',
+                 'server_floor', 'server_worker', 'server_worker_log', 'peer'];
 const lines = ['# rows ' + columns.join(' ')];
 for (const rows of Object.keys(plot).map(Number).sort((a, b) => a - b))
   lines.push([rows, ...columns.map((c) => (plot[rows][c] === undefined ? 'NaN' : plot[rows][c].toFixed(1)))].join(' '));

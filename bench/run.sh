@@ -111,10 +111,10 @@ isql-fb -q -b -i "$db_dir/server.sql"
 # Nodes of the demo database and their row counts.
 nodes="99:0,18:1,17:3,30:10,20:50,31:200"
 if [ "$quick" -eq 1 ]; then
-  reps=2; drain_n=10000; drain_rounds=2; req_k=20; req_rounds=2; host_counts="1,4"; host_requests=20
+  reps=2; drain_n=10000; drain_rounds=2; req_k=5; req_rounds=4; host_counts="1,4"; host_requests=20
   memory_n=100000
 else
-  reps=7; drain_n=50000; drain_rounds=7; req_k=200; req_rounds=5; host_counts="1,4,16,64"; host_requests=100
+  reps=7; drain_n=50000; drain_rounds=7; req_k=20; req_rounds=50; host_counts="1,4,16,64"; host_requests=100
   memory_n=1000000
 fi
 
@@ -134,15 +134,15 @@ done
 step "worker drain rate"
 "$bin/bench_drain" --commands $drain_n --rounds $drain_rounds --out "$results/drain.json"
 
-step "setup requests: module, client-API floor and (on the server) the node-firebird peer"
+step "setup requests as the host sees them: module, three floors and (on the server) the node-firebird peer"
 peer_args=()
 [ "$peer_ok" -eq 1 ] && peer_args=(--peer-script "$peer_dir/peer.js" --peer-port "$port" --peer-database "$server_db")
 "$bin/bench_requests" --embedded "$embedded_db" --server "$server_url" --user SYSDBA --password "$password" \
   --nodes "$nodes" --requests $req_k --rounds $req_rounds "${peer_args[@]}" --out "$results/requests.json"
 
-step "many hosts against one server"
+step "many hosts against one server, and as many floor processes"
 "$bin/bench_hosts" --server "$server_url" --user SYSDBA --password "$password" --counts "$host_counts" \
-  --requests $host_requests --seconds 120 --dbtime 1000 --node 17 --rows 3 --server-pid "$server_pid" \
+  --requests $host_requests --seconds 120 --dbtime 1000 --node 17 --rows 3 --server-pid "$server_pid" --server-root "$server_root" \
   --out "$results/hosts.json"
 
 step "kelm-host memory"

@@ -6,27 +6,24 @@
 // when the worker has handled it. Beyond not crashing: a buffer of type 1
 // comes back once, byte for byte; any other buffer, and one of Size 0, gets
 // no reply; the marker is echoed.
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelm/plugin.h"
+#include "support/HostedModule.h"
+#include "support/Loopback.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
 
-namespace fs = std::filesystem;
+using namespace kelm::test;
 
 namespace {
 
@@ -49,10 +46,8 @@ std::condition_variable Changed;
 std::vector<TReply> Replies;
 bool MarkerSeen = false;
 
-std::string Folder;
-void *Module = nullptr;
-Command_Plugin_Proc Command = nullptr;
-Finalize_Plugin_Proc Finalize = nullptr;
+std::unique_ptr<TTempDir> Folder;
+std::unique_ptr<THostedModule> Module;
 
 void Check(bool Condition)
 {
@@ -72,50 +67,25 @@ int32_t KELM_CALL OnReply(uintptr_t Sender, const char *Name, const char *Text, 
     return 0;
 }
 
-int FreeLoopbackPort()
-{
-    const int Socket = socket(AF_INET, SOCK_STREAM, 0);
-    Check(Socket >= 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    Check(bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) == 0);
-    Check(getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length) == 0);
-    close(Socket);
-    return ntohs(Address.sin_port);
-}
-
 void Stop()
 {
-    if (Finalize != nullptr)
-        Finalize();
-    if (Module != nullptr)
-        dlclose(Module);
-    std::error_code Ignored;
-    fs::remove_all(Folder, Ignored);
+    Module.reset(); // finalizes the plug-in and unloads the module
+    Folder.reset();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::string Template = (fs::temp_directory_path() / "kelm-fuzz-command-XXXXXX").string();
-    Check(mkdtemp(Template.data()) != nullptr);
-    Folder = Template + "/";
-    fs::copy_file(KELM_FUZZ_MODULE, Folder + "KELMSetup.so");
-    std::ofstream(Folder + "KELMSetup.ini")
-        << "[DB]\nDBFile=inet://127.0.0.1:" << FreeLoopbackPort()
-        << "/nowhere.fdb\nDBUser=SYSDBA\nDBPass=x\nDBLang=\nDBTime=0\n";
-
-    Module = dlopen((Folder + "KELMSetup.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    Check(Module != nullptr);
-    const auto Init = reinterpret_cast<Init_Plugin_Proc>(dlsym(Module, "Init_Plugin"));
-    Command = reinterpret_cast<Command_Plugin_Proc>(dlsym(Module, "Command_Plugin"));
-    Finalize = reinterpret_cast<Finalize_Plugin_Proc>(dlsym(Module, "Finalize_Plugin"));
-    Check(Init != nullptr && Command != nullptr && Finalize != nullptr);
-    const char *Name = nullptr;
-    Init(&Name, &OnReply, UserValue);
+    Folder = std::make_unique<TTempDir>();
+    Module = std::make_unique<THostedModule>(Folder->Path(), "KELMSetup.so");
+    Module->WriteSettings(SettingsText({.DBFile = "inet://127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
+                                                  "/nowhere.fdb",
+                                        .DBUser = "SYSDBA",
+                                        .DBPass = "x",
+                                        .DBLang = "",
+                                        .DBTime = 0}));
+    const char *Name = Module->Init(&OnReply, UserValue);
     Check(Name != nullptr && std::strcmp(Name, "KELMSetup") == 0);
     std::atexit(Stop);
     return 0;
@@ -128,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, std::size_t Size)
         Replies.clear();
         MarkerSeen = false;
     }
-    Check(Command(CommandSender, Data, static_cast<uint32_t>(Size)) == 0);
-    Check(Command(MarkerSender, Marker.data(), static_cast<uint32_t>(Marker.size())) == 0);
+    Check(Module->Command(CommandSender, Data, static_cast<uint32_t>(Size)) == 0);
+    Check(Module->Command(MarkerSender, Marker) == 0);
 
     std::unique_lock<std::mutex> Guard(Lock);
     Check(Changed.wait_for(Guard, MarkerTimeout, [] { return MarkerSeen; }));

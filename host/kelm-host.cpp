@@ -1,7 +1,5 @@
 // kelm-host: the reference host. Loads a KELM plug-in module, sends it
 // commands and prints the replies it makes through the host callback.
-#include <dlfcn.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PluginModule.h"
 #include "kelm/plugin.h"
 
 namespace {
@@ -143,62 +142,20 @@ std::optional<unsigned long> ParseNumber(const char *Text, unsigned long Maximum
     return Value;
 }
 
-// The loaded module and its entry points.
-struct TModule {
-    void *Handle = nullptr;
-    Init_Plugin_Proc Init = nullptr;
-    GetName_Plugin_Proc GetName = nullptr;
-    Command_Plugin_Proc Command = nullptr;
-    Finalize_Plugin_Proc Finalize = nullptr;
-
-    ~TModule()
-    {
-        if (Handle != nullptr)
-            dlclose(Handle);
-    }
-};
-
-bool LoadModule(std::string Path, TModule &Module)
-{
-    // A bare name means a file here, not a search of the library path.
-    if (Path.find('/') == std::string::npos)
-        Path = "./" + Path;
-    Module.Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (Module.Handle == nullptr) {
-        std::cerr << "kelm-host: cannot load module " << Path << ": " << dlerror() << "\n";
-        return false;
-    }
-    struct TEntry {
-        const char *Name;
-        void **Address;
-    };
-    const TEntry Entries[] = {
-        {"Init_Plugin", reinterpret_cast<void **>(&Module.Init)},
-        {"GetName_Plugin", reinterpret_cast<void **>(&Module.GetName)},
-        {"Command_Plugin", reinterpret_cast<void **>(&Module.Command)},
-        {"Finalize_Plugin", reinterpret_cast<void **>(&Module.Finalize)},
-    };
-    for (const TEntry &Entry : Entries) {
-        *Entry.Address = dlsym(Module.Handle, Entry.Name);
-        if (*Entry.Address == nullptr) {
-            std::cerr << "kelm-host: module " << Path << " lacks the entry point " << Entry.Name << "\n";
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    std::optional<std::string> ModulePath;
-    std::vector<TRequest> Requests;
-    bool FromStdin = true;
-    uint8_t Type = KELM_COMMAND_SETUP_REQUEST;
+// What the command line asks for.
+struct TArguments {
+    std::string ModulePath;
+    std::vector<TRequest> Requests; // none: they are read from standard input
+    uint8_t Type = KELM_COMMAND_SETUP_REQUEST; // the last --type, for lines of standard input
     uintptr_t UserValue = 0;
     unsigned long TimeoutSeconds = 30;
+};
 
+// Reads the command line into Arguments. Returns nullopt to go on, or the
+// exit status to end with (after --help, or a usage error already printed).
+std::optional<int> ParseArguments(int argc, char **argv, TArguments &Arguments)
+{
+    bool HasModule = false;
     for (int I = 1; I < argc; ++I) {
         const std::string Arg = argv[I];
         const bool HasValue = I + 1 < argc;
@@ -213,41 +170,41 @@ int main(int argc, char **argv)
                 return 2;
             }
             if (Arg == "--type")
-                Type = static_cast<uint8_t>(*Value);
+                Arguments.Type = static_cast<uint8_t>(*Value);
             else if (Arg == "--timeout")
-                TimeoutSeconds = *Value;
+                Arguments.TimeoutSeconds = *Value;
             else
-                UserValue = static_cast<uintptr_t>(*Value);
+                Arguments.UserValue = static_cast<uintptr_t>(*Value);
         } else if (Arg.size() > 1 && Arg[0] == '-' && Arg[1] == '-') {
             std::cerr << "kelm-host: unknown option " << Arg << " (see --help)\n";
             return 2;
-        } else if (!ModulePath) {
-            ModulePath = Arg;
+        } else if (!HasModule) {
+            Arguments.ModulePath = Arg;
+            HasModule = true;
         } else {
             std::optional<std::string> Text = Unescape(Arg);
             if (!Text) {
                 std::cerr << "kelm-host: malformed escape in request: " << Arg << "\n";
                 return 2;
             }
-            Requests.push_back({Type, std::move(*Text)});
-            FromStdin = false;
+            Arguments.Requests.push_back({Arguments.Type, std::move(*Text)});
         }
     }
-    if (!ModulePath) {
+    if (!HasModule) {
         std::cerr << Usage;
         return 2;
     }
+    return std::nullopt;
+}
 
-    TModule Module;
-    if (!LoadModule(*ModulePath, Module))
-        return 3;
-
-    const char *Name = nullptr;
-    Module.Init(&Name, OnReply, UserValue);
-
+// Hands each request to the started module as a command of its own, with
+// senders counting from 1: the command-line requests, or the lines of
+// standard input. Returns 0, or 2 when a line had a malformed escape (the
+// line is left out).
+int SendRequests(const kelm::TPluginModule &Module, const TArguments &Arguments)
+{
     uintptr_t Sender = 0;
-    int Status = 0;
-    auto Send = [&](const TRequest &Request) {
+    const auto Send = [&](const TRequest &Request) {
         std::string Command(1, static_cast<char>(Request.Type));
         Command += Request.Text;
         ++Sender;
@@ -256,40 +213,69 @@ int main(int argc, char **argv)
             Replies.AwaitedSender = Sender;
             Replies.AwaitedAnswered = false;
         }
-        Module.Command(Sender, Command.data(), static_cast<uint32_t>(Command.size()));
+        Module.Command()(Sender, Command.data(), static_cast<uint32_t>(Command.size()));
     };
 
-    if (FromStdin) {
-        std::string Line;
-        while (std::getline(std::cin, Line)) {
-            if (!Line.empty() && Line.back() == '\r')
-                Line.pop_back();
-            std::optional<std::string> Text = Unescape(Line);
-            if (!Text) {
-                std::cerr << "kelm-host: malformed escape in request: " << Line << "\n";
-                Status = 2;
-                continue;
-            }
-            Send({Type, std::move(*Text)});
-        }
-    } else {
-        for (const TRequest &Request : Requests)
+    if (!Arguments.Requests.empty()) {
+        for (const TRequest &Request : Arguments.Requests)
             Send(Request);
+        return 0;
+    }
+    int Status = 0;
+    std::string Line;
+    while (std::getline(std::cin, Line)) {
+        if (!Line.empty() && Line.back() == '\r')
+            Line.pop_back();
+        std::optional<std::string> Text = Unescape(Line);
+        if (!Text) {
+            std::cerr << "kelm-host: malformed escape in request: " << Line << "\n";
+            Status = 2;
+            continue;
+        }
+        Send({Arguments.Type, std::move(*Text)});
+    }
+    return Status;
+}
+
+// Waits until the last setup request sent has its first reply. Replies come
+// in queue order, so every earlier one has been answered then. False when
+// TimeoutSeconds pass first (the reason is printed).
+bool WaitForLastAnswer(unsigned long TimeoutSeconds)
+{
+    std::unique_lock<std::mutex> Guard(Replies.Lock);
+    const bool Answered = Replies.Changed.wait_for(Guard, std::chrono::seconds(TimeoutSeconds), [] {
+        return Replies.AwaitedSender == 0 || Replies.AwaitedAnswered;
+    });
+    if (!Answered)
+        std::cerr << "kelm-host: no reply to request " << Replies.AwaitedSender << " within " << TimeoutSeconds
+                  << " s\n";
+    return Answered;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    TArguments Arguments;
+    if (const std::optional<int> Exit = ParseArguments(argc, argv, Arguments))
+        return *Exit;
+
+    // A bare name means a file here, not a search of the library path.
+    std::string Path = Arguments.ModulePath;
+    if (Path.find('/') == std::string::npos)
+        Path = "./" + Path;
+    kelm::TPluginModule Module;
+    std::string Error;
+    if (!Module.Load(Path, &Error)) {
+        std::cerr << "kelm-host: " << Error << "\n";
+        return 3;
     }
 
-    // Replies come in queue order, so the first reply to the last setup
-    // request means every earlier one has been answered.
-    {
-        std::unique_lock<std::mutex> Guard(Replies.Lock);
-        const bool Answered = Replies.Changed.wait_for(Guard, std::chrono::seconds(TimeoutSeconds), [] {
-            return Replies.AwaitedSender == 0 || Replies.AwaitedAnswered;
-        });
-        if (!Answered) {
-            std::cerr << "kelm-host: no reply to request " << Replies.AwaitedSender << " within "
-                      << TimeoutSeconds << " s\n";
-            Status = 1;
-        }
-    }
-    Module.Finalize();
+    const char *Name = nullptr;
+    Module.Init()(&Name, OnReply, Arguments.UserValue);
+    int Status = SendRequests(Module, Arguments);
+    if (!WaitForLastAnswer(Arguments.TimeoutSeconds))
+        Status = 1;
+    Module.Finalize()();
     return Status;
 }

@@ -29,7 +29,7 @@ build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target KELMSetup kelm-host >/dev/null
 
-module="$build/src/plugin/KELMSetup.so"
+module="$build/src/KELMSetup.so"
 host="$build/host/kelm-host"
 work="$root/build/demo"
 mkdir -p "$work"

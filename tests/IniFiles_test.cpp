@@ -23,12 +23,7 @@
 namespace kelm {
 namespace {
 
-using kelm::test::ModeOf;
-using kelm::test::ReadFile;
-using kelm::test::WriteFile;
-
-using test::TImmutableFile;
-using test::TTempDir;
+using namespace kelm::test;
 
 std::size_t EntriesIn(const std::string &Dir)
 {

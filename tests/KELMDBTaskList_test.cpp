@@ -16,6 +16,7 @@
 #include "settings/KELMSettings.h"
 #include "support/FbTestServer.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "support/TestLogs.h"
 
 namespace kelm {
@@ -55,8 +56,6 @@ protected:
 
     void SetUp() override
     {
-        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
-        kelm::CreateModuleLog();
         Settings.DBUser = "SYSDBA";
         Settings.DBPass = "";
         Settings.DBLang = "";
@@ -65,8 +64,6 @@ protected:
     void TearDown() override
     {
         Session.reset();
-        kelm::FreeModuleLog();
-        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     }
 
     // An embedded database made from tests/sql/Script, once per suite.
@@ -82,12 +79,13 @@ protected:
 
     static std::vector<std::string> Messages()
     {
-        return kelm::test::ReadLogMessages(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+        return kelm::test::TProgramLog::Messages();
     }
 
     static std::unique_ptr<TTempDir> FDir;
     static std::map<std::string, std::string> FDatabases;
 
+    kelm::test::TProgramLog ProgramLog; // outlives the session, which logs
     kelm::TKELMSettings Settings;
     std::optional<kelm::TKELMDBSession> Session;
 };
@@ -150,7 +148,7 @@ TEST_F(DBTaskList, AppendsTheUsableRowsInOrder)
                                                 "):: " + Case.Outcome));
 
         Session.reset();
-        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+        kelm::test::TProgramLog::RemoveFiles();
     }
 }
 
@@ -180,7 +178,7 @@ TEST_F(DBTaskList, WithoutTheProcedureFailsAndRollsBack)
     EXPECT_TRUE(Session->Connection().Connected());
 
     // The server's message has several lines, shown on one line of the log.
-    const std::string Log = kelm::test::ReadLogBytes(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+    const std::string Log = kelm::test::TProgramLog::Bytes();
     const std::vector<std::string> Lines = Messages();
     ASSERT_EQ(Lines.size(), 4u);
     EXPECT_TRUE(IsElapsedLine(Lines[3], "DBGetKELMListByCallNode(Node=12):: FAIL: Dynamic SQL Error", true));
@@ -236,7 +234,7 @@ TEST_F(DBTaskList, ReadsThroughTheLoopbackServer)
         EXPECT_TRUE(IsElapsedLine(Lines[3], "DBGetKELMListByCallNode(Node=" + std::to_string(Case.Node) +
                                                 "):: " + Case.Outcome));
         Session.reset();
-        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+        kelm::test::TProgramLog::RemoveFiles();
     }
 }
 

@@ -18,7 +18,9 @@
 #include "settings/KELMSettings.h"
 #include "support/FbTestServer.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "support/TestLogs.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -36,8 +38,6 @@ protected:
     void SetUp() override
     {
         DefaultLibrary();
-        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
-        kelm::CreateModuleLog();
         Settings.DBLang = "";
         Settings.DBTime = 0;
     }
@@ -45,8 +45,6 @@ protected:
     {
         Session.reset();
         kelm::SetIBClientLibraryName(DefaultLibrary());
-        kelm::FreeModuleLog();
-        kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
     }
 
     int32_t Open()
@@ -68,13 +66,7 @@ protected:
     // Waits until the idle timer has closed the connection; false on time-out.
     bool WaitUntilClosed(std::chrono::milliseconds Timeout)
     {
-        const auto Deadline = Clock::now() + Timeout;
-        while (Clock::now() < Deadline) {
-            if (!Connected())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return kelm::test::WaitUntil([&] { return !Connected(); }, Timeout, std::chrono::milliseconds(10));
     }
 
     // The one integer that Sql selects, read through the unit's own objects.
@@ -98,11 +90,11 @@ protected:
 
     static std::vector<std::string> Messages()
     {
-        return kelm::test::ReadLogMessages(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+        return kelm::test::TProgramLog::Messages();
     }
     static std::string LogBytes()
     {
-        return kelm::test::ReadLogBytes(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+        return kelm::test::TProgramLog::Bytes();
     }
 
     // The client library's name as the build set it, read before any test
@@ -113,6 +105,7 @@ protected:
         return Name;
     }
 
+    kelm::test::TProgramLog ProgramLog; // outlives the session, which logs
     kelm::TKELMSettings Settings;
     std::optional<kelm::TKELMDBSession> Session;
 };
@@ -276,7 +269,7 @@ TEST_F(DBTools, StopWithoutAQueryLogsOnlyTheObjectLines)
 TEST_F(DBTools, MissingClientLibraryFailsDBInit)
 {
     Session.reset();
-    kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), kelm::test::TestProgramName());
+    kelm::test::TProgramLog::RemoveFiles();
     TTempDir Dir;
     struct TCase {
         std::string Library;

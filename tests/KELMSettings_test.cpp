@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,12 +30,7 @@
 namespace kelm {
 namespace {
 
-using kelm::test::ModeOf;
-using kelm::test::ReadFile;
-using kelm::test::WriteFile;
-
-using test::TImmutableFile;
-using test::TTempDir;
+using namespace kelm::test;
 using Lines = std::vector<std::string>;
 
 constexpr std::string_view NewFile = "[DB]\n"
@@ -90,21 +86,17 @@ private:
 
 class KELMSettingsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { CreateModuleLog(); }
-    static void TearDownTestSuite()
-    {
-        FreeModuleLog();
-        test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
-    }
+    static void SetUpTestSuite() { FLog = std::make_unique<test::TProgramLog>(); }
+    static void TearDownTestSuite() { FLog.reset(); }
 
     void SetUp() override
     {
         Settings.SettingsFileName = File;
-        test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
+        test::TProgramLog::RemoveFiles();
     }
 
-    static Lines LogLines() { return test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()); }
-    static std::string LogBytes() { return test::ReadLogBytes(test::TestProgramDir(), test::TestProgramName()); }
+    static Lines LogLines() { return test::TProgramLog::Messages(); }
+    static std::string LogBytes() { return test::TProgramLog::Bytes(); }
 
     // The value of Key as it would be written.
     std::string ValueText(std::string_view Key)
@@ -125,11 +117,14 @@ protected:
         return {};
     }
 
+    static std::unique_ptr<test::TProgramLog> FLog;
     TTempDir Dir;
     const std::string File = Dir / "KELMSetup.ini";
     const TKELMSettings BuiltIn; // the built-in defaults
     TKELMSettings Settings;
 };
+
+std::unique_ptr<test::TProgramLog> KELMSettingsTest::FLog;
 
 TEST_F(KELMSettingsTest, NoFileGivesBuiltInDefaultsAndSevenLines)
 {
@@ -326,9 +321,9 @@ TEST_F(KELMSettingsTest, WriteStopsAtTheFailedKey)
 TEST_F(KELMSettingsTest, LoadSettingsUsesTheFileBesideTheModule)
 {
     // Linked into the test program, the module is the test program itself.
-    const std::string Expected = test::TestProgramDir() + test::TestProgramName() + ".ini";
-    EXPECT_EQ(GetModulePath(), test::TestProgramDir());
-    EXPECT_EQ(GetModuleName(), test::TestProgramName());
+    const std::string Expected = test::ProgramDir() + test::ProgramName() + ".ini";
+    EXPECT_EQ(GetModulePath(), test::ProgramDir());
+    EXPECT_EQ(GetModuleName(), test::ProgramName());
     EXPECT_EQ(GetSettingsFileName(), Expected);
 
     std::filesystem::remove(Expected);

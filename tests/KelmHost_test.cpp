@@ -1,44 +1,27 @@
 // kelm-host run as a program against the built module.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/FbTestServer.h"
+#include "support/ModuleLogs.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
-#include "support/TestLogs.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
+using kelm::test::RunShell;
+using kelm::test::SettingsText;
 using kelm::test::ShellQuote;
 using kelm::test::TTempDir;
+using TRun = kelm::test::TShellRun;
 
 namespace {
-
-struct TRun {
-    int ExitCode;
-    std::string Output; // standard output and standard error
-};
-
-// Runs a shell command line, its standard error sent with its output.
-TRun RunShell(const std::string &Command)
-{
-    FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-    if (Pipe == nullptr)
-        return {-1, "popen failed"};
-    std::string Output;
-    char Buffer[4096];
-    std::size_t Read;
-    while ((Read = std::fread(Buffer, 1, sizeof Buffer, Pipe)) > 0)
-        Output.append(Buffer, Read);
-    const int Status = pclose(Pipe);
-    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output};
-}
 
 // Runs Host with Arguments (a shell text), Input on its standard input.
 TRun RunHost(const std::string &Host, const std::string &Arguments, const std::string &Input = "")
@@ -64,7 +47,7 @@ protected:
     std::string Host() const { return Dir / "kelm-host"; }
     void WriteSettings(const std::string &DBFile)
     {
-        std::ofstream(Dir / "KELMSetup.ini") << "[DB]\nDBFile=" << DBFile << "\nDBLang=\n";
+        kelm::test::WriteFile(Dir / "KELMSetup.ini", SettingsText({.DBFile = DBFile, .DBLang = ""}));
     }
     std::string Module() const { return Dir / "KELMSetup.so"; }
 
@@ -119,9 +102,7 @@ TEST_F(KelmHost, ReadsRequestsFromStandardInput)
 TEST_F(KelmHost, AnswersFromTheDemoDatabase)
 {
     const std::string Database = Dir / "demo.fdb";
-    std::ifstream Script(std::string(KELM_SOURCE_DIR) + "/examples/kelm-demo.sql");
-    const std::string Sql((std::istreambuf_iterator<char>(Script)), std::istreambuf_iterator<char>());
-    kelm::test::CreateEmbeddedDatabase(Database, Sql);
+    kelm::test::CreateEmbeddedDatabase(Database, kelm::test::DemoSql());
     WriteSettings(Database);
 
     const TRun Result = RunHost(Module() + " 'Node=17' 'Node=99' 'Node=$12'");

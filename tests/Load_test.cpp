@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "support/FbTestServer.h"
-#include "support/TestFiles.h"
+#include "support/TestData.h"
 #include "support/TestModule.h"
 
 using namespace std::chrono_literals;
-using kelm::test::TTestModule;
+using namespace kelm::test;
 
 namespace {
 
@@ -52,35 +52,6 @@ int CommandsPerThread()
     const char *Text = std::getenv("KELM_LOAD_COMMANDS");
     const int Count = Text != nullptr && *Text != '\0' ? std::atoi(Text) : 20000;
     return std::clamp(Count, 100, static_cast<int>(SenderBase) - WarmUpCommands - QueuedAtStop - 1);
-}
-
-struct TRow {
-    int CallNode, KelmType, KelmNode, KelmTaskId;
-};
-
-// The demo database's entries of Node, in row order.
-std::vector<TRow> DemoRows(int Node)
-{
-    switch (Node) {
-    case 17:
-        return {{17, 2, 305, 812}, {17, 1, 306, 813}, {17, 4, 410, 900}};
-    case 18:
-        return {{18, 3, 501, 1001}};
-    case 20: {
-        std::vector<TRow> Rows;
-        for (int I = 0; I < 50; ++I)
-            Rows.push_back({20, I % 5 + 1, 2000 + I, 5000 + I});
-        return Rows;
-    }
-    default:
-        return {};
-    }
-}
-
-std::string ReplyValues(const TRow &Row)
-{
-    return ",CALLNODE=" + std::to_string(Row.CallNode) + ",KELMTYPE=" + std::to_string(Row.KelmType) +
-           ",KELMNODE=" + std::to_string(Row.KelmNode) + ",KELMTASKID=" + std::to_string(Row.KelmTaskId);
 }
 
 // What command Index of a host thread is: its type byte and node. Node 0
@@ -115,7 +86,7 @@ std::string CommandOf(int Thread, int Index, const std::string &Padding = "")
         Text = (Kind.Node != 0 ? "Node=" + std::to_string(Kind.Node) : "Node=x" + Seq) + ",Seq=" + Seq;
     else
         Text = "other " + Seq;
-    return std::string(1, static_cast<char>(Kind.Type)) + Text + Padding;
+    return CommandBuffer(Kind.Type, Text + Padding);
 }
 
 // Checks each reply against the command it names, on the worker thread.
@@ -256,7 +227,7 @@ private:
     std::condition_variable FChanged;
     std::array<int, HostThreads> FNextIndex{};
     uintptr_t FCurrent = 0;
-    std::vector<TRow> FRows;
+    std::vector<TDemoRow> FRows;
     std::size_t FGot = 0;
     std::size_t FReplies = 0;
     std::size_t FCommands = 0;
@@ -336,14 +307,12 @@ TEST(Load, EightHostThreadsAreAnsweredCompletelyInOrderAndOnce)
 {
     TTestModule Module;
     const std::string Database = Module.Dir() + "demo.fdb";
-    kelm::test::CreateEmbeddedDatabase(Database,
-                                       kelm::test::ReadFile(std::string(KELM_SOURCE_DIR) + "/examples/kelm-demo.sql"));
-    Module.WriteSettings("[DB]\nDBFile=" + Database + "\nDBUser=SYSDBA\nDBPass=\nDBLang=WIN1251\nDBTime=0\n");
+    CreateEmbeddedDatabase(Database, DemoSql());
+    Module.WriteSettings(
+        SettingsText({.DBFile = Database, .DBUser = "SYSDBA", .DBPass = "", .DBLang = "WIN1251", .DBTime = 0}));
 
     TReplyChecker Checker;
-    const char *Name = nullptr;
-    Module.InitProc(&Name, &CheckReply, reinterpret_cast<uintptr_t>(&Checker));
-    ASSERT_STREQ(Name, "KELMSetup");
+    ASSERT_STREQ(Module.Init(&CheckReply, reinterpret_cast<uintptr_t>(&Checker)), "KELMSetup");
 
     const int Commands = CommandsPerThread();
     const int End = WarmUpCommands + Commands;
@@ -398,10 +367,12 @@ TEST(Load, EightHostThreadsAreAnsweredCompletelyInOrderAndOnce)
     SendFromAllThreads(Module, StopFrom + 1, StopFrom + 1 + QueuedAtStop, Padding);
 
     std::thread Stopper([&] {
-        Module.FinalizeProc();
+        Module.Finalize();
         Checker.MarkStopped();
     });
-    std::this_thread::sleep_for(200ms); // let Finalize_Plugin reach its wait for the worker
+    // Finalize_Plugin logs this line before it waits for the worker. (The
+    // worker is let go whatever comes, so that the stopper can end.)
+    EXPECT_TRUE(Module.WaitForLogLine("KELMSetupManager finalizing..."));
     Checker.Release();
     Stopper.join();
     const long HeapAfterStop = HeapInUse();

@@ -33,37 +33,24 @@
 #include <vector>
 
 #include "kelm/logserver.h"
+#include "support/ChildProcess.h"
 #include "support/HostFiles.h"
+#include "support/Loopback.h"
+#include "support/Shell.h"
 #include "support/TestFiles.h"
 #include "support/TestLogs.h"
+#include "support/TestData.h"
 #include "support/TestModule.h"
+#include "support/Wait.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelm::test::CountLines;
-using kelm::test::THostFolderLibrary;
-using kelm::test::THostIni;
-using kelm::test::TTempDir;
-using kelm::test::TTestModule;
+using namespace kelm::test;
 
 namespace {
-
-using kelm::test::ReadFile;
 
 // Central European time: the offset of a time stamp depends on its date.
 constexpr const char *TestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char *Localhost = "127.0.0.1";
-
-bool WaitUntil(const std::function<bool()> &Done, std::chrono::milliseconds Timeout = 30s)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string FindRsyslogd()
 {
@@ -71,39 +58,6 @@ std::string FindRsyslogd()
         if (access(Candidate, X_OK) == 0)
             return Candidate;
     return {};
-}
-
-// A loopback port that nothing listens on at the moment.
-uint16_t FreePort(int Type)
-{
-    const int Socket = socket(AF_INET, Type, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (Socket < 0 || bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0 ||
-        getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0)
-        throw std::runtime_error("no free loopback port");
-    close(Socket);
-    return ntohs(Address.sin_port);
-}
-
-sockaddr_in LoopbackAddress(uint16_t Port)
-{
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Port);
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return Address;
-}
-
-bool TcpAccepts(uint16_t Port)
-{
-    const int Socket = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in Address = LoopbackAddress(Port);
-    const bool Connected = connect(Socket, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) == 0;
-    close(Socket);
-    return Connected;
 }
 
 void SendDatagram(uint16_t Port, const std::string &Data)
@@ -132,7 +86,7 @@ struct TReceived {
 class TRsyslog {
 public:
     explicit TRsyslog(std::string Dir)
-        : FDir(std::move(Dir)), FUdpPort(FreePort(SOCK_DGRAM)), FTcpPort(FreePort(SOCK_STREAM))
+        : FDir(std::move(Dir)), FUdpPort(FreeLoopbackPort(SOCK_DGRAM)), FTcpPort(FreeLoopbackPort(SOCK_STREAM))
     {
         std::ofstream Config(FDir + "rsyslog.conf");
         Config << "global(workDirectory=\"" << FDir << "\" maxMessageSize=\"128k\")\n"
@@ -160,23 +114,10 @@ public:
         const std::string Config = FDir + "rsyslog.conf";
         const std::string PidFile = FDir + "rsyslogd.pid";
         const std::string Console = FDir + "rsyslogd.out";
-        const pid_t Parent = getpid();
-        FPid = fork();
-        if (FPid == 0) {
-            // A test program that dies takes its rsyslogd with it.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != Parent)
-                _exit(127);
-            const int Out = open(Console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(Out, STDOUT_FILENO);
-            dup2(Out, STDERR_FILENO);
-            execl(Program.c_str(), Program.c_str(), "-n", "-f", Config.c_str(), "-i", PidFile.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (FPid < 0)
-            throw std::runtime_error("fork failed");
-        const bool Listening = WaitUntil([&] { return !Exited() && TcpAccepts(FTcpPort); }, 20s);
+        FProcess = std::make_unique<TChildProcess>(
+            std::vector<std::string>{Program, "-n", "-f", Config, "-i", PidFile},
+            TChildProcess::TOptions{.Output = TChildProcess::TOutput::File, .OutputFile = Console, .Input = false});
+        const bool Listening = WaitUntil([&] { return FProcess->Running() && LoopbackAccepts(FTcpPort); }, 20s);
         if (!Listening)
             throw std::runtime_error("rsyslogd did not start: " + ReadFile(Console));
         const std::string Probe = "ready-" + std::to_string(++FProbes);
@@ -193,14 +134,11 @@ public:
     // Stops the rsyslogd this object started, when it runs.
     void Stop() noexcept
     {
-        if (FPid <= 0)
+        if (FProcess == nullptr)
             return;
-        kill(FPid, SIGTERM);
-        if (!WaitUntil([&] { return Exited(); }, 20s)) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, nullptr, 0);
-        }
-        FPid = -1;
+        FProcess->Signal(SIGTERM);
+        FProcess->Wait(20s);
+        FProcess.reset(); // kills it when SIGTERM did not end it in time
     }
 
     std::vector<TReceived> Received() const
@@ -245,15 +183,11 @@ public:
 
 private:
     std::string OutputPath() const { return FDir + "received.log"; }
-    bool Exited()
-    {
-        return waitpid(FPid, nullptr, WNOHANG) == FPid;
-    }
 
     std::string FDir;
     uint16_t FUdpPort;
     uint16_t FTcpPort;
-    pid_t FPid = -1;
+    std::unique_ptr<TChildProcess> FProcess; // the running rsyslogd, or none
     int FProbes = 0;
 };
 
@@ -492,7 +426,7 @@ TEST_F(LogServer, ConcurrentCallsKeepEachTcpFrameWhole)
 
 TEST_F(LogServer, ServerNamesThatCannotBeUsedRefuseEveryLine)
 {
-    const std::string NoListener = std::to_string(FreePort(SOCK_STREAM));
+    const std::string NoListener = std::to_string(FreeLoopbackPort(SOCK_STREAM));
     const std::string Names[] = {
         "", "tcp://", "udp://", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x", "127.0.0.1:514/x", "[::1",
         "[::1]x", "bad host:514",
@@ -547,18 +481,8 @@ TEST(LogServerLibrary, ABareHostNameMeansUdpPort514)
 
 TEST(LogServerLibrary, ExportsExactlyTheThreeEntryPoints)
 {
-    const std::string Command = std::string("nm -D --defined-only ") + KELM_VANTREL_PATH;
-    FILE *Pipe = popen(Command.c_str(), "r");
-    ASSERT_NE(Pipe, nullptr);
-    std::set<std::string> Symbols;
-    char Line[512];
-    while (std::fgets(Line, sizeof Line, Pipe) != nullptr) {
-        char Name[256] = {};
-        if (std::sscanf(Line, "%*s %*c %255s", Name) == 1)
-            Symbols.insert(Name);
-    }
-    ASSERT_EQ(pclose(Pipe), 0);
-    EXPECT_EQ(Symbols, (std::set<std::string>{"DLL_Finalize", "DLL_Initialize", "DLL_MessageToLogServer"}));
+    EXPECT_EQ(DefinedDynamicSymbols(KELM_VANTREL_PATH),
+              (std::set<std::string>{"DLL_Finalize", "DLL_Initialize", "DLL_MessageToLogServer"}));
 }
 
 // The module configured only by the host's INI file, with the library in the
@@ -572,26 +496,26 @@ TEST_P(LogServerTransport, TheModuleForwardsFallsBackToItsFilesAndForwardsAgain)
         Module = std::make_unique<TTestModule>();
     }
     Module->Init(false);
-    Module->Command(0, "\x02" "first");
+    Module->Command(0, CommandBuffer(KELM_COMMAND_IGNORED, "first"));
     ASSERT_TRUE(Server.WaitFor("MSG: first"));
     const TReceived First = *Server.Find("MSG: first");
     EXPECT_EQ(First.AppName, Module->FileName());
-    EXPECT_EQ(First.StructuredData, "[origin@32473 exe=\"" + kelm::test::TestProgramName() + "\"]");
+    EXPECT_EQ(First.StructuredData, "[origin@32473 exe=\"" + ProgramName() + "\"]");
     EXPECT_EQ(First.MsgId, "-");
     EXPECT_NE(First.Timestamp(), "-");
     EXPECT_TRUE(Server.Has("Init_Plugin: KELMSetup"));
-    EXPECT_TRUE(kelm::test::LogFiles(kelm::test::TestProgramDir(), Module->FileName()).empty());
+    EXPECT_TRUE(LogFiles(ProgramDir(), Module->FileName()).empty());
 
     Server.Stop();
     if (GetParam() == TTransport::Tcp) {
         // The first line after the stop already goes to the file.
-        Module->Command(0, "\x02" "down");
+        Module->Command(0, CommandBuffer(KELM_COMMAND_IGNORED, "down"));
         ASSERT_TRUE(WaitUntil([&] { return !Module->LogMessages().empty(); }));
         EXPECT_EQ(Module->LogMessages(), std::vector<std::string>{"MSG: down"});
     } else {
         int Down = 0;
         ASSERT_TRUE(WaitUntil([&] {
-            Module->Command(0, "\x02" "down " + std::to_string(++Down));
+            Module->Command(0, CommandBuffer(KELM_COMMAND_IGNORED, "down " + std::to_string(++Down)));
             return WaitUntil([&] { return !Module->LogMessages().empty(); }, 200ms);
         }));
     }
@@ -600,7 +524,7 @@ TEST_P(LogServerTransport, TheModuleForwardsFallsBackToItsFilesAndForwardsAgain)
     int Back = 0;
     ASSERT_TRUE(WaitUntil([&] {
         const std::string Text = "back " + std::to_string(++Back);
-        Module->Command(0, "\x02" + Text);
+        Module->Command(0, CommandBuffer(KELM_COMMAND_IGNORED, Text));
         return WaitUntil([&] { return Server.Has("MSG: " + Text); }, 200ms);
     }));
     Module->Finalize();

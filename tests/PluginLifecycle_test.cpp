@@ -13,19 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/Shell.h"
+#include "support/TestData.h"
 #include "support/TestModule.h"
 
 using namespace std::chrono_literals;
-using kelm::test::CountLines;
-using kelm::test::TReply;
-using kelm::test::TTestModule;
+using namespace kelm::test;
 
 namespace {
-
-std::string Cmd(uint8_t Type, const std::string &Payload)
-{
-    return std::string(1, static_cast<char>(Type)) + Payload;
-}
 
 // A module whose connection attempts fail before any client call (a negative
 // idle time), so that setup requests are echoed at once, however loaded the
@@ -34,7 +29,18 @@ class PluginLifecycle : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "missing.fdb\nDBPass=\nDBLang=\nDBTime=-5\n");
+        Module.WriteSettings(
+            SettingsText({.DBFile = Module.Dir() + "missing.fdb", .DBPass = "", .DBLang = "", .DBTime = -5}));
+    }
+
+    // Sends one setup request, waits for its reply, stops the plug-in; the
+    // log's messages.
+    std::vector<std::string> AnswerOneAndStop()
+    {
+        Module.Command(1, Request("Node=1"));
+        EXPECT_TRUE(Module.WaitForReplies(1));
+        Module.Finalize();
+        return Module.LogMessages();
     }
 
     // The log's messages from the first one equal to From.
@@ -85,12 +91,12 @@ TEST_F(PluginLifecycle, GetNameWorksWithoutAnInstance)
 
 TEST_F(PluginLifecycle, CommandsWithoutAnInstancePanicAndSizeZeroDoesNothing)
 {
-    EXPECT_EQ(Module.Command(1, Cmd(1, "Node=1")), 0);
+    EXPECT_EQ(Module.Command(1, CommandBuffer(1, "Node=1")), 0);
     EXPECT_EQ(Module.Command(2, nullptr, 0), 0);
     Module.Init();
     EXPECT_EQ(Module.Command(3, nullptr, 0), 0);
     Module.Finalize();
-    EXPECT_EQ(Module.Command(4, Cmd(2, "x")), 0);
+    EXPECT_EQ(Module.Command(4, CommandBuffer(2, "x")), 0);
     Module.Finalize();
 
     const std::vector<std::string> Lines = Module.LogMessages();
@@ -104,11 +110,11 @@ TEST_F(PluginLifecycle, CommandsWithoutAnInstancePanicAndSizeZeroDoesNothing)
 TEST_F(PluginLifecycle, EachTypeIsLoggedAndOnlySetupRequestsAreAnswered)
 {
     Module.Init();
-    Module.Command(1, Cmd(2, "ignored"));
-    Module.Command(2, Cmd(7, "abc"));
-    Module.Command(3, Cmd(0, "zero"));
-    Module.Command(4, Cmd(255, ""));
-    Module.Command(5, Cmd(1, ""));
+    Module.Command(1, CommandBuffer(2, "ignored"));
+    Module.Command(2, CommandBuffer(7, "abc"));
+    Module.Command(3, CommandBuffer(0, "zero"));
+    Module.Command(4, CommandBuffer(255, ""));
+    Module.Command(5, CommandBuffer(1, ""));
     ASSERT_TRUE(Module.WaitForReplies(1));
     Module.Finalize();
 
@@ -122,7 +128,7 @@ TEST_F(PluginLifecycle, EachTypeIsLoggedAndOnlySetupRequestsAreAnswered)
     const std::vector<TReply> Replies = Module.Replies();
     ASSERT_EQ(Replies.size(), 1u);
     EXPECT_EQ(Replies[0].Sender, 5u);
-    EXPECT_EQ(Replies[0].Text, Cmd(1, ""));
+    EXPECT_EQ(Replies[0].Text, CommandBuffer(1, ""));
     EXPECT_EQ(Replies[0].Length, 1);
     EXPECT_TRUE(Replies[0].ZeroAfterText);
     EXPECT_EQ(Replies[0].Name, "KELMSetup");
@@ -132,9 +138,9 @@ TEST_F(PluginLifecycle, EachTypeIsLoggedAndOnlySetupRequestsAreAnswered)
 TEST_F(PluginLifecycle, WithoutACallbackEachCommandGivesOnlyItsMessageLine)
 {
     Module.Init(false);
-    Module.Command(1, Cmd(1, "Node=5"));
-    Module.Command(2, Cmd(9, "nine"));
-    Module.Command(3, Cmd(2, "last"));
+    Module.Command(1, CommandBuffer(1, "Node=5"));
+    Module.Command(2, CommandBuffer(9, "nine"));
+    Module.Command(3, CommandBuffer(2, "last"));
     ASSERT_TRUE(Module.WaitForLogLine("MSG: last"));
     Module.Finalize();
 
@@ -148,18 +154,18 @@ TEST_F(PluginLifecycle, WithoutACallbackEachCommandGivesOnlyItsMessageLine)
 TEST_F(PluginLifecycle, TheCommandIsCopiedAtTheCall)
 {
     Module.Init();
-    std::string Buffer = Cmd(1, "Node=abc");
+    std::string Buffer = CommandBuffer(1, "Node=abc");
     Module.Command(1, Buffer.data(), static_cast<uint32_t>(Buffer.size()));
     std::memset(Buffer.data(), 'X', Buffer.size());
     ASSERT_TRUE(Module.WaitForReplies(1));
-    EXPECT_EQ(Module.Replies()[0].Text, Cmd(1, "Node=abc"));
+    EXPECT_EQ(Module.Replies()[0].Text, CommandBuffer(1, "Node=abc"));
     EXPECT_EQ(CountLines(Module.LogMessages(), "MSG: Node=abc"), 1u);
 }
 
 TEST_F(PluginLifecycle, ZeroBytesInThePayloadAreKept)
 {
     Module.Init();
-    const std::string Command = Cmd(1, std::string("Node=1\0tail", 11));
+    const std::string Command = CommandBuffer(1, std::string("Node=1\0tail", 11));
     Module.Command(1, Command);
     ASSERT_TRUE(Module.WaitForReplies(1));
     EXPECT_EQ(Module.Replies()[0].Text, Command);
@@ -172,13 +178,13 @@ TEST_F(PluginLifecycle, RepliesComeOnTheWorkerInQueueOrder)
     Module.Init();
     constexpr int Count = 50;
     for (int I = 1; I <= Count; ++I)
-        Module.Command(static_cast<uintptr_t>(I), Cmd(1, "Node=x" + std::to_string(I)));
+        Module.Command(static_cast<uintptr_t>(I), CommandBuffer(1, "Node=x" + std::to_string(I)));
     ASSERT_TRUE(Module.WaitForReplies(Count));
     const std::vector<TReply> Replies = Module.Replies();
     ASSERT_EQ(Replies.size(), static_cast<std::size_t>(Count));
     for (int I = 0; I < Count; ++I) {
         EXPECT_EQ(Replies[I].Sender, static_cast<uintptr_t>(I + 1));
-        EXPECT_EQ(Replies[I].Text, Cmd(1, "Node=x" + std::to_string(I + 1)));
+        EXPECT_EQ(Replies[I].Text, CommandBuffer(1, "Node=x" + std::to_string(I + 1)));
         EXPECT_EQ(Replies[I].Thread, Replies[0].Thread);
     }
     EXPECT_NE(Replies[0].Thread, std::this_thread::get_id());
@@ -195,8 +201,8 @@ TEST_F(PluginLifecycle, CommandsFromSeveralThreadsKeepEachThreadsOrder)
             for (int I = 0; I < PerThread; ++I) {
                 const uintptr_t Sender = static_cast<uintptr_t>(T * 1000 + I);
                 // Type 2 commands in between are queued too, and never answered.
-                Module.Command(Sender, Cmd(1, "Node=" + std::to_string(Sender)));
-                Module.Command(0, Cmd(2, "between"));
+                Module.Command(Sender, CommandBuffer(1, "Node=" + std::to_string(Sender)));
+                Module.Command(0, CommandBuffer(2, "between"));
             }
         });
     for (std::thread &Host : Hosts)
@@ -210,7 +216,7 @@ TEST_F(PluginLifecycle, CommandsFromSeveralThreadsKeepEachThreadsOrder)
         const int I = static_cast<int>(Reply.Sender % 1000);
         EXPECT_TRUE(Seen.insert(Reply.Sender).second) << "answered twice: " << Reply.Sender;
         EXPECT_EQ(I, Next[T]++) << "thread " << T;
-        EXPECT_EQ(Reply.Text, Cmd(1, "Node=" + std::to_string(Reply.Sender)));
+        EXPECT_EQ(Reply.Text, CommandBuffer(1, "Node=" + std::to_string(Reply.Sender)));
     }
     EXPECT_EQ(Seen.size(), static_cast<std::size_t>(Threads * PerThread));
 }
@@ -232,16 +238,18 @@ TEST_F(PluginLifecycle, FinalizeFinishesTheCommandInHandAndDropsTheRest)
         }
     };
     Module.Init();
-    Module.Command(1, Cmd(1, "Node=first"));
+    Module.Command(1, CommandBuffer(1, "Node=first"));
     InCallback.get_future().wait();
     for (int I = 2; I <= 100; ++I)
-        Module.Command(static_cast<uintptr_t>(I), Cmd(1, "Node=queued"));
+        Module.Command(static_cast<uintptr_t>(I), CommandBuffer(1, "Node=queued"));
 
     std::thread Stopper([&] {
         Module.Finalize();
         Finalized = true;
     });
-    std::this_thread::sleep_for(100ms); // let Finalize_Plugin reach its wait
+    // Finalize_Plugin logs this line before it waits for the worker. (The
+    // worker is let go whatever comes, so that the stopper can end.)
+    EXPECT_TRUE(Module.WaitForLogLine("KELMSetupManager finalizing..."));
     Release.set_value();
     Stopper.join();
 
@@ -258,7 +266,7 @@ TEST_F(PluginLifecycle, FinalizeFinishesTheCommandInHandAndDropsTheRest)
 TEST_F(PluginLifecycle, FinalizeOfAnIdleWorkerIsPrompt)
 {
     Module.Init();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Module.WaitForQueue()); // the worker has nothing left and waits
     const auto Start = std::chrono::steady_clock::now();
     Module.Finalize();
     // The worker looks at the stop request at least once a second.
@@ -269,10 +277,7 @@ TEST_F(PluginLifecycle, ASecondInitKeepsTheRunningInstance)
 {
     Module.Init();
     Module.Init();
-    Module.Command(1, Cmd(1, "Node=1"));
-    ASSERT_TRUE(Module.WaitForReplies(1));
-    Module.Finalize();
-    const std::vector<std::string> Lines = Module.LogMessages();
+    const std::vector<std::string> Lines = AnswerOneAndStop();
     EXPECT_EQ(CountLines(Lines, "Init_Plugin: KELMSetup"), 2u);
     EXPECT_EQ(CountLines(Lines, "KELMSetupManager initializing..."), 1u);
     EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalized"), 1u);
@@ -283,12 +288,9 @@ TEST_F(PluginLifecycle, ARestartReadsTheSettingsAgain)
 {
     Module.Init();
     Module.Finalize();
-    Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "other.fdb\nDBTime=0\n");
+    Module.WriteSettings(SettingsText({.DBFile = Module.Dir() + "other.fdb", .DBTime = 0}));
     Module.Init();
-    Module.Command(1, Cmd(1, "Node=1"));
-    ASSERT_TRUE(Module.WaitForReplies(1));
-    Module.Finalize();
-    const std::vector<std::string> Lines = Module.LogMessages();
+    const std::vector<std::string> Lines = AnswerOneAndStop();
     EXPECT_EQ(CountLines(Lines, "KELMSetupManager initialized"), 2u);
     EXPECT_EQ(CountLines(Lines, "CreateDBControls:: OK"), 2u);
     bool ConnectedToOther = false;
@@ -299,20 +301,8 @@ TEST_F(PluginLifecycle, ARestartReadsTheSettingsAgain)
 
 TEST(PluginModule, ExportsExactlyTheFourEntryPoints)
 {
-    const std::string Command = std::string("nm -D --defined-only ") + KELM_MODULE_PATH;
-    FILE *Pipe = popen(Command.c_str(), "r");
-    ASSERT_NE(Pipe, nullptr);
-    std::set<std::string> Functions;
-    char Line[512];
-    while (std::fgets(Line, sizeof Line, Pipe) != nullptr) {
-        char Type = 0;
-        char Name[256] = {};
-        // "ADDRESS TYPE NAME"
-        if (std::sscanf(Line, "%*s %c %255s", &Type, Name) == 2 && (Type == 'T' || Type == 'D' || Type == 'B'))
-            Functions.insert(Name);
-    }
-    ASSERT_EQ(pclose(Pipe), 0);
-    EXPECT_EQ(Functions, (std::set<std::string>{"Command_Plugin", "Finalize_Plugin", "GetName_Plugin", "Init_Plugin"}));
+    EXPECT_EQ(DefinedDynamicSymbols(KELM_MODULE_PATH, "TDB"),
+              (std::set<std::string>{"Command_Plugin", "Finalize_Plugin", "GetName_Plugin", "Init_Plugin"}));
 }
 
 } // namespace

@@ -7,17 +7,15 @@
 #include <vector>
 
 #include "support/FbTestServer.h"
+#include "support/TestData.h"
 #include "support/TestModule.h"
 
+using kelm::test::Request;
+using kelm::test::SettingsText;
 using kelm::test::TReply;
 using kelm::test::TTestModule;
 
 namespace {
-
-std::string Request(const std::string &Text)
-{
-    return "\x01" + Text;
-}
 
 // The procedure SP_GETKELMLISTBYNODE with the given result columns and body.
 std::string Procedure(const std::string &Returns, const std::string &Body)
@@ -39,8 +37,7 @@ std::string Row(const std::string &CallNode, const std::string &Type, const std:
 
 std::string Values(int CallNode, int Type, int Node, int Task)
 {
-    return ",CALLNODE=" + std::to_string(CallNode) + ",KELMTYPE=" + std::to_string(Type) +
-           ",KELMNODE=" + std::to_string(Node) + ",KELMTASKID=" + std::to_string(Task);
+    return kelm::test::ReplyValues({CallNode, Type, Node, Task});
 }
 
 bool HasLineEndingWith(const std::vector<std::string> &Lines, const std::string &End)
@@ -59,17 +56,14 @@ protected:
     {
         const std::string Path = Module.Dir() + "tasks.fdb";
         kelm::test::CreateEmbeddedDatabase(Path, Sql);
-        Module.WriteSettings("[DB]\nDBFile=" + Path + "\nDBUser=SYSDBA\nDBPass=\nDBLang=WIN1251\n");
+        Module.WriteSettings(SettingsText({.DBFile = Path, .DBUser = "SYSDBA", .DBPass = "", .DBLang = "WIN1251"}));
     }
 
-    // Sends one request and a type-2 marker behind it: once the marker's MSG
-    // line is logged, every reply to the request has been made.
+    // Sends one request and waits until every reply to it has been made.
     std::vector<TReply> Ask(const std::string &Text, uintptr_t Sender = 7)
     {
-        const std::string Marker = "done " + std::to_string(++Asked);
         Module.Command(Sender, Request(Text));
-        Module.Command(0, "\x02" + Marker);
-        EXPECT_TRUE(Module.WaitForLogLine("MSG: " + Marker));
+        EXPECT_TRUE(Module.WaitForQueue());
         return Module.Replies();
     }
 
@@ -82,7 +76,6 @@ protected:
     }
 
     TTestModule Module;
-    int Asked = 0;
 };
 
 TEST_F(SetupRequest, OneReplyPerRowInRowOrder)
@@ -147,11 +140,10 @@ TEST_F(SetupRequest, RowsAreReadByColumnName)
         TTestModule Fresh;
         const std::string Path = Fresh.Dir() + "tasks.fdb";
         kelm::test::CreateEmbeddedDatabase(Path, C.Sql);
-        Fresh.WriteSettings("[DB]\nDBFile=" + Path + "\nDBPass=\nDBLang=\n");
+        Fresh.WriteSettings(SettingsText({.DBFile = Path, .DBPass = "", .DBLang = ""}));
         Fresh.Init();
         Fresh.Command(3, Request("Node=5"));
-        Fresh.Command(0, "\x02" "done");
-        ASSERT_TRUE(Fresh.WaitForLogLine("MSG: done"));
+        ASSERT_TRUE(Fresh.WaitForQueue());
         std::vector<std::string> Got;
         for (const TReply &Reply : Fresh.Replies())
             Got.push_back(Reply.Text.substr(7));
@@ -189,17 +181,14 @@ TEST_F(SetupRequest, AFailureOnTheFourthRowKeepsTheCountButEchoes)
     EXPECT_TRUE(HasLineEndingWith(Module.LogMessages(), "> DBGetKELMListByCallNode(Node=5):: Count=3"));
 
     // The entries left by the failure are never sent.
-    Module.Command(8, Request("Node=x"));
-    Module.Command(0, "\x02" "again");
-    ASSERT_TRUE(Module.WaitForLogLine("MSG: again"));
-    const std::vector<TReply> After = Module.Replies();
+    const std::vector<TReply> After = Ask("Node=x", 8);
     ASSERT_EQ(After.size(), 2u);
     EXPECT_EQ(After[1].Text, Request("Node=x"));
 }
 
 TEST_F(SetupRequest, AConnectionThatCannotBeMadeLogsOnlyItsLines)
 {
-    Module.WriteSettings("[DB]\nDBFile=" + Module.Dir() + "absent.fdb\nDBPass=\nDBLang=\n");
+    Module.WriteSettings(SettingsText({.DBFile = Module.Dir() + "absent.fdb", .DBPass = "", .DBLang = ""}));
     Module.Init();
     const std::vector<TReply> Replies = Ask("Node=5");
     EXPECT_EQ(Texts(Replies), std::vector<std::string>{Request("Node=5")});
@@ -271,8 +260,8 @@ TEST_F(SetupRequest, AnswersOverTheLoopbackServer)
     kelm::test::CreateServerDatabase(Server, Path,
                                      Procedure(StandardColumns, Row("NODE", "2", "305", "812") +
                                                                     Row("NODE", "65535", "306", "813")));
-    Module.WriteSettings("[DB]\nDBFile=" + Server.Url(Path) + "\nDBUser=" + Server.User() +
-                         "\nDBPass=" + Server.Password() + "\nDBLang=WIN1251\n");
+    Module.WriteSettings(SettingsText(
+        {.DBFile = Server.Url(Path), .DBUser = Server.User(), .DBPass = Server.Password(), .DBLang = "WIN1251"}));
     Module.Init();
     Ask("Node=17", 1);
     const std::vector<TReply> Second = Ask("Node=18", 2);

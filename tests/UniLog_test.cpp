@@ -26,19 +26,15 @@
 #include "support/HostFiles.h"
 #include "support/TestFiles.h"
 #include "support/TestLogs.h"
+#include "support/TestData.h"
 #include "support/TestModule.h"
+#include "support/Wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelm::test::CountLines;
-using kelm::test::THostFolderLibrary;
-using kelm::test::THostIni;
-using kelm::test::TTempDir;
-using kelm::test::TTestModule;
+using namespace kelm::test;
 
 namespace {
-
-using kelm::test::ReadFile;
 
 constexpr const char *RecordVariable = "KELM_TEST_LOGSERVER_RECORD";
 // A zone east of UTC by a fraction of an hour: a time passed in UTC, or with
@@ -132,22 +128,6 @@ double OleNow()
     return 25569.0 + static_cast<double>(LocalMs) / MillisecondsPerDay;
 }
 
-bool WaitUntil(const std::function<bool()> &Done, std::chrono::milliseconds Timeout = 30s)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::string TypeTwo(const std::string &Text)
-{
-    return std::string(1, '\x02') + Text;
-}
-
 // Each test gets its own record file, named to the libraries through the
 // environment when they are loaded, and runs in a time zone of its own. The
 // host folder holds no client library unless the test puts one there.
@@ -189,7 +169,7 @@ protected:
     {
         Module.Init(false);
         Module.GetName();
-        Module.Command(0, TypeTwo("scenario"));
+        Module.Command(0, CommandBuffer(KELM_COMMAND_IGNORED, "scenario"));
         const std::string Line = "MSG: scenario";
         ASSERT_TRUE(WaitUntil([&] {
             return CountLines(Module.LogMessages(), Line) > 0 || CountLines(OfferedOf(Records()), Line) > 0;
@@ -224,7 +204,7 @@ TEST_P(UniLogBound, EveryLineIsOfferedOnceWithItsArgumentsAndOnlyRefusedOnesReac
     ASSERT_FALSE(Reference.empty());
     const THostFolderLibrary Library(KELM_TEST_RECORDING_LOGSERVER);
     // The log folder is made by the file fallback only.
-    fs::remove_all(kelm::test::TestProgramDir() + "Logs");
+    fs::remove_all(ProgramDir() + "Logs");
 
     const double Before = OleNow();
     std::unique_ptr<TTestModule> Module = LoadModule(Case.ServerName);
@@ -242,7 +222,7 @@ TEST_P(UniLogBound, EveryLineIsOfferedOnceWithItsArgumentsAndOnlyRefusedOnesReac
     for (const TRecord &Record : Running) {
         if (Record.Kind != "msg")
             continue;
-        EXPECT_EQ(Record.Texts[0], kelm::test::TestProgramName());
+        EXPECT_EQ(Record.Texts[0], ProgramName());
         EXPECT_EQ(Record.Texts[1], Module->FileName());
         EXPECT_EQ(Record.Texts[2], "");
         EXPECT_GE(Record.Time, Before - TimeTolerance) << Record.Texts[3];
@@ -252,7 +232,7 @@ TEST_P(UniLogBound, EveryLineIsOfferedOnceWithItsArgumentsAndOnlyRefusedOnesReac
     EXPECT_EQ(CountLines(KindsOf(Running), "unload"), 0u);
 
     if (Case.Takes) {
-        EXPECT_FALSE(fs::exists(kelm::test::TestProgramDir() + "Logs"));
+        EXPECT_FALSE(fs::exists(ProgramDir() + "Logs"));
     } else {
         EXPECT_EQ(Module->LogMessages(), Reference);
     }
@@ -324,8 +304,8 @@ TEST_F(UniLog, ALibraryBesideTheModuleOnlyIsNotFound)
     dlclose(Handle);
 
     EXPECT_TRUE(Records().empty());
-    const std::vector<std::string> Lines = kelm::test::ReadLogMessages(kelm::test::TestProgramDir(), ModuleFile);
-    kelm::test::RemoveLogFiles(kelm::test::TestProgramDir(), ModuleFile);
+    const std::vector<std::string> Lines = ReadLogMessages(ProgramDir(), ModuleFile);
+    RemoveLogFiles(ProgramDir(), ModuleFile);
     EXPECT_EQ(Lines, std::vector<std::string>{"GetName_Plugin"});
 }
 
@@ -337,7 +317,7 @@ TEST_F(UniLog, AnErrorInInitializeFinalizesAndUnloadsTheLibraryAndLeavesNoLog)
     EXPECT_STREQ(Module->Init(false), "KELMSetup");
     Module->GetName();
     Module->Finalize();
-    EXPECT_TRUE(kelm::test::LogFiles(kelm::test::TestProgramDir(), Module->FileName()).empty());
+    EXPECT_TRUE(LogFiles(ProgramDir(), Module->FileName()).empty());
     Module.reset();
     EXPECT_EQ(KindsOf(Records()), (std::vector<std::string>{"load", "init", "finalize", "unload"}));
 }
@@ -363,7 +343,7 @@ TEST_F(UniLog, TheLibraryGetsTheWholeMessageUpToAZeroByteAndTheFileTheCutLine)
     std::unique_ptr<TTestModule> Module = LoadModule("refuse");
     Module->Init(false);
     for (const Case &C : Cases)
-        Module->Command(0, TypeTwo(C.Payload));
+        Module->Command(0, CommandBuffer(KELM_COMMAND_IGNORED, C.Payload));
     ASSERT_TRUE(WaitUntil([&] { return CountLines(Module->LogMessages(), Cases.back().FileLine) > 0; }));
     Module->Finalize();
 
@@ -402,7 +382,7 @@ TEST_F(UniLog, HostThreadsAndTheWorkerCallTheLibraryAtTheSameTime)
         Hosts.emplace_back([&, T] {
             for (int I = 0; I < PerThread; ++I) {
                 Module->GetName();
-                Module->Command(0, TypeTwo("t" + std::to_string(T) + "-" + std::to_string(I)));
+                Module->Command(0, CommandBuffer(KELM_COMMAND_IGNORED, "t" + std::to_string(T) + "-" + std::to_string(I)));
             }
         });
     for (std::thread &Host : Hosts)
@@ -518,7 +498,7 @@ TEST_F(UniLogWrites, EachOperationPassesItsTimeAndPrefixAndFallsBackToItsOwnFile
         // A time-stamped line has its 13-character stamp right before the
         // message, a raw line starts with it.
         if (C.TimeStamped)
-            EXPECT_TRUE(At >= 13 && kelm::test::HasTimeStamp(File.substr(At - 13))) << C.Message;
+            EXPECT_TRUE(At >= 13 && HasTimeStamp(File.substr(At - 13))) << C.Message;
         else
             EXPECT_TRUE(At == 0 || File.compare(At - 2, 2, "\r\n") == 0) << C.Message;
     }
@@ -547,7 +527,7 @@ TEST(OleDate, CountsDaysFrom18991230AndTheTimeAsTheFractionOfADay)
 TEST_F(UniLog, LoadLibraryWithHostFallbackTriesTheHostFolderOnlyForABareName)
 {
     const std::string Name = "libkelm_probe_" + std::to_string(getpid()) + ".so";
-    const std::string HostDir = kelm::test::TestProgramDir();
+    const std::string HostDir = ProgramDir();
     fs::create_directories(HostDir + "probe_sub");
     fs::copy_file(KELM_TEST_RECORDING_LOGSERVER, HostDir + Name, fs::copy_options::overwrite_existing);
     fs::copy_file(KELM_TEST_RECORDING_LOGSERVER, HostDir + "probe_sub/" + Name, fs::copy_options::overwrite_existing);

@@ -229,12 +229,7 @@ TEST(ModuleLogPattern, ExpandsToTheHourlyFileWhateverTheNamesHold)
 // The module log of this program: it is created here, not at a module load.
 class ModuleLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName()); }
-    void TearDown() override
-    {
-        FreeModuleLog();
-        test::RemoveLogFiles(test::TestProgramDir(), test::TestProgramName());
-    }
+    test::TProgramLog Log{test::TProgramLog::NotCreated};
 };
 
 TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
@@ -242,8 +237,8 @@ TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
     EXPECT_FALSE(LogMessage("before"));
     CreateModuleLog();
     ASSERT_NE(ModuleLog, nullptr);
-    EXPECT_EQ(HostExeName(), test::TestProgramName());
-    EXPECT_EQ(ModuleFileName(), test::TestProgramName());
+    EXPECT_EQ(HostExeName(), test::ProgramName());
+    EXPECT_EQ(ModuleFileName(), test::ProgramName());
     EXPECT_TRUE(LogMessage("during"));
 
     tUniLog *First = ModuleLog;
@@ -255,7 +250,7 @@ TEST_F(ModuleLogTest, LogMessageNeedsTheModuleLog)
     EXPECT_FALSE(LogMessage("after"));
     FreeModuleLog();
 
-    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
+    EXPECT_EQ(test::TProgramLog::Messages(),
               std::vector<std::string>{"during"});
 }
 
@@ -279,7 +274,7 @@ TEST_F(ModuleLogTest, LineBreaksInATextAreShownNotWritten)
     std::vector<std::string> Expected;
     for (const Case &C : Cases)
         Expected.push_back(C.Logged);
-    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()), Expected);
+    EXPECT_EQ(test::TProgramLog::Messages(), Expected);
 }
 
 TEST_F(ModuleLogTest, LogMessageIsTrueEvenWhenTheLineIsLost)
@@ -294,7 +289,7 @@ TEST_F(ModuleLogTest, LogMessageIsTrueEvenWhenTheLineIsLost)
     EXPECT_TRUE(LogMessage("lost"));
     fs::remove(File);
     EXPECT_TRUE(LogMessage("kept"));
-    EXPECT_EQ(test::ReadLogMessages(test::TestProgramDir(), test::TestProgramName()),
+    EXPECT_EQ(test::TProgramLog::Messages(),
               std::vector<std::string>{"kept"});
 }
 

@@ -11,7 +11,7 @@ build=${1:?usage: valgrind.sh BUILD_DIR}
 work=$(mktemp -d /tmp/kelm-valgrind-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # Private copies: the host's folder receives the module's log.
-cp "$build/host/kelm-host" "$build/src/plugin/KELMSetup.so" "$work/"
+cp "$build/host/kelm-host" "$build/src/KELMSetup.so" "$work/"
 echo "CREATE DATABASE '$work/demo.fdb' USER 'SYSDBA';" | isql-fb -q
 isql-fb -q "$work/demo.fdb" -user SYSDBA -i "$root/examples/kelm-demo.sql"
 cat > "$work/KELMSetup.ini" <<INI

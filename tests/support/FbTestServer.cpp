@@ -1,14 +1,10 @@
 #include "support/FbTestServer.h"
+#include "support/ChildProcess.h"
+#include "support/Loopback.h"
+#include "support/Shell.h"
 #include "support/TestFiles.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,57 +37,6 @@ std::string SqlQuote(const std::string &Text)
             Result.push_back('\'');
     }
     return Result + "'";
-}
-
-// Runs Command through the shell; its exit status and its output (standard
-// output and standard error).
-std::pair<int, std::string> RunShell(const std::string &Command)
-{
-    FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-    if (Pipe == nullptr)
-        throw std::runtime_error("cannot run " + Command);
-    std::string Output;
-    char Buffer[4096];
-    std::size_t Read;
-    while ((Read = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0)
-        Output.append(Buffer, Read);
-    const int Status = pclose(Pipe);
-    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output};
-}
-
-// A loopback port that nothing listens on at this moment.
-int FreeLoopbackPort()
-{
-    const int Socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (Socket < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = 0;
-    socklen_t Length = sizeof Address;
-    if (bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0 ||
-        getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0) {
-        const std::string Error = std::strerror(errno);
-        close(Socket);
-        throw std::runtime_error("cannot find a free loopback port: " + Error);
-    }
-    close(Socket);
-    return ntohs(Address.sin_port);
-}
-
-bool PortAcceptsConnections(int Port)
-{
-    const int Socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (Socket < 0)
-        return false;
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    const bool Connected = connect(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) == 0;
-    close(Socket);
-    return Connected;
 }
 
 std::string IsqlProgram()
@@ -180,11 +123,7 @@ TFbTestServer::TFbTestServer(const std::string &Folder)
 
 TFbTestServer::~TFbTestServer()
 {
-    try {
-        Stop();
-    } catch (...) {
-        Reap(SIGKILL);
-    }
+    Stop();
     if (FRemoveRoot) {
         std::error_code Ignored;
         fs::remove_all(FRoot, Ignored);
@@ -213,44 +152,16 @@ void TFbTestServer::Setup()
 
 void TFbTestServer::Start()
 {
-    if (FPid > 0)
+    if (Running())
         return;
-    // Everything the child needs is made before fork: after it, only calls
-    // that are safe in a copy of a multi-threaded process.
-    const std::string Script = KELM_FBSERVER_SCRIPT;
-    const std::string Root = FRoot.substr(0, FRoot.size() - 1);
-    const std::string LogFile = FRoot + "server.log";
-    const char *Argv[] = {"/bin/bash", Script.c_str(), "run", Root.c_str(), nullptr};
-    const pid_t Parent = getpid();
-
-    const pid_t Child = fork();
-    if (Child < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (Child == 0) {
-        // The server dies with the test program, however that ends.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != Parent)
-            _exit(127);
-        const int Log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (Log >= 0) {
-            dup2(Log, STDOUT_FILENO);
-            dup2(Log, STDERR_FILENO);
-            close(Log);
-        }
-        const int Null = open("/dev/null", O_RDONLY);
-        if (Null >= 0) {
-            dup2(Null, STDIN_FILENO);
-            close(Null);
-        }
-        execv(Argv[0], const_cast<char *const *>(Argv));
-        _exit(127);
-    }
-    FPid = Child;
+    FProcess = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"/bin/bash", KELM_FBSERVER_SCRIPT, "run", FRoot.substr(0, FRoot.size() - 1)},
+        TChildProcess::TOptions{TChildProcess::TOutput::File, {}, FRoot + "server.log", false});
     FPaused = false;
     try {
         WaitUntilReady();
     } catch (...) {
-        Reap(SIGKILL);
+        FProcess.reset();
         throw;
     }
 }
@@ -259,12 +170,11 @@ void TFbTestServer::WaitUntilReady()
 {
     const auto Deadline = std::chrono::steady_clock::now() + StartTimeout;
     while (std::chrono::steady_clock::now() < Deadline) {
-        int Status = 0;
-        if (waitpid(FPid, &Status, WNOHANG) == FPid) {
-            FPid = -1;
+        if (!FProcess->Running()) {
+            FProcess.reset();
             throw std::runtime_error("the Firebird test server ended at start:\n" + ServerLog());
         }
-        if (PortAcceptsConnections(FPort))
+        if (LoopbackAccepts(static_cast<uint16_t>(FPort)))
             return;
         std::this_thread::sleep_for(PollInterval);
     }
@@ -272,55 +182,40 @@ void TFbTestServer::WaitUntilReady()
                              ServerLog());
 }
 
+bool TFbTestServer::Running() const
+{
+    return FProcess != nullptr && FProcess->Pid() > 0;
+}
+
 void TFbTestServer::Stop()
 {
-    if (FPid <= 0)
+    if (!Running())
         return;
-    if (FPaused)
-        Continue();
-    kill(FPid, SIGTERM);
-    const auto Deadline = std::chrono::steady_clock::now() + StopTimeout;
-    while (std::chrono::steady_clock::now() < Deadline) {
-        int Status = 0;
-        const pid_t Result = waitpid(FPid, &Status, WNOHANG);
-        if (Result == FPid || (Result < 0 && errno == ECHILD)) {
-            FPid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(PollInterval);
-    }
-    Reap(SIGKILL);
+    Continue();
+    FProcess->Signal(SIGTERM);
+    FProcess->Wait(StopTimeout);
+    FProcess.reset(); // kills it when SIGTERM did not end it in time
+    FPaused = false;
 }
 
 void TFbTestServer::Kill()
 {
-    Reap(SIGKILL);
-}
-
-void TFbTestServer::Reap(int Signal)
-{
-    if (FPid <= 0)
-        return;
-    kill(FPid, Signal);
-    int Status = 0;
-    while (waitpid(FPid, &Status, 0) < 0 && errno == EINTR) {
-    }
-    FPid = -1;
+    FProcess.reset();
     FPaused = false;
 }
 
 void TFbTestServer::Pause()
 {
-    if (FPid > 0 && !FPaused) {
-        kill(FPid, SIGSTOP);
+    if (Running() && !FPaused) {
+        FProcess->Signal(SIGSTOP);
         FPaused = true;
     }
 }
 
 void TFbTestServer::Continue()
 {
-    if (FPid > 0 && FPaused) {
-        kill(FPid, SIGCONT);
+    if (Running() && FPaused) {
+        FProcess->Signal(SIGCONT);
         FPaused = false;
     }
 }
@@ -342,27 +237,6 @@ void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, 
     RunIsqlScript("CREATE DATABASE " + SqlQuote(Server.Url(Path)) + " USER " + SqlQuote(Server.User()) +
                       " PASSWORD " + SqlQuote(Server.Password()) + ";\n" + Sql + "\nCOMMIT;\n",
                   "creating " + Server.Url(Path));
-}
-
-std::string TestSql(const std::string &Name)
-{
-    const std::string Path = std::string(KELM_SOURCE_DIR) + "/tests/sql/" + Name;
-    std::ifstream In(Path, std::ios::binary);
-    if (!In)
-        throw std::runtime_error("cannot read " + Path);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-std::string ShellQuote(const std::string &Text)
-{
-    std::string Result = "'";
-    for (char C : Text) {
-        if (C == '\'')
-            Result += "'\\''";
-        else
-            Result.push_back(C);
-    }
-    return Result + "'";
 }
 
 } // namespace kelm::test

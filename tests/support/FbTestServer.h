@@ -7,10 +7,12 @@
 // program and a server must never open the same database file at once.
 #pragma once
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace kelm::test {
+
+class TChildProcess;
 
 class TFbTestServer {
 public:
@@ -52,7 +54,7 @@ public:
     // no answers.
     void Pause();
     void Continue();
-    bool Running() const { return FPid > 0; }
+    bool Running() const;
 
 private:
     struct TSharedTag {};
@@ -60,13 +62,12 @@ private:
 
     void Setup();
     void WaitUntilReady();
-    void Reap(int Signal);
     std::string ServerLog() const;
 
     std::string FRoot; // with a trailing '/'
     bool FRemoveRoot = false;
     int FPort = 0;
-    pid_t FPid = -1;
+    std::unique_ptr<TChildProcess> FProcess; // the running server, or none
     bool FPaused = false;
 };
 
@@ -76,11 +77,5 @@ private:
 void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql, int Dialect = 3);
 // The same through Server: Path is a file name on the server's machine.
 void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
-
-// The text of tests/sql/Name (e.g. "kelm_rows.sql").
-std::string TestSql(const std::string &Name);
-
-// Text in single quotes for a POSIX shell, whatever it holds.
-std::string ShellQuote(const std::string &Text);
 
 } // namespace kelm::test

@@ -35,7 +35,7 @@ public:
     THostIni(const THostIni &) = delete;
     THostIni &operator=(const THostIni &) = delete;
 
-    static std::string Path() { return TestProgramDir() + TestProgramName() + ".ini"; }
+    static std::string Path() { return ProgramDir() + ProgramName() + ".ini"; }
 
     // The "Debug" section naming LogServerName for the module file ModuleFile.
     static std::string DebugSection(const std::string &ModuleFile, const std::string &LogServerName)
@@ -59,7 +59,7 @@ public:
     THostFolderLibrary(const THostFolderLibrary &) = delete;
     THostFolderLibrary &operator=(const THostFolderLibrary &) = delete;
 
-    static std::string Path() { return TestProgramDir() + KELM_LOGSERVER_LIBRARY; }
+    static std::string Path() { return ProgramDir() + KELM_LOGSERVER_LIBRARY; }
     // Removes the library from the test program's folder, when it is there.
     static void Remove()
     {

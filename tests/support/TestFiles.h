@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -25,6 +26,12 @@ inline void WriteFile(const std::string &Name, std::string_view Bytes)
     Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
     if (!Out)
         throw std::runtime_error("cannot write " + Name);
+}
+
+// Copies the file From to To, replacing it, with From's permissions.
+inline void CopyFile(const std::string &From, const std::string &To)
+{
+    std::filesystem::copy_file(From, To, std::filesystem::copy_options::overwrite_existing);
 }
 
 // The permission bits of the file, 0 when it does not exist.

@@ -1,5 +1,5 @@
-// Reading what a module log wrote: the hourly files
-// "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log".
+// Checking what a module log wrote, and the module log of a test program
+// itself (the program is then host and module at once).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,30 +7,29 @@
 #include <string>
 #include <vector>
 
+#include "support/ModuleLogs.h"
+
 namespace kelm::test {
-
-// The paths of every log file of ModuleFile under HostDir (with its trailing
-// '/'), oldest first.
-std::vector<std::string> LogFiles(const std::string &HostDir, const std::string &ModuleFile);
-// Their bytes, one after the other.
-std::string ReadLogBytes(const std::string &HostDir, const std::string &ModuleFile);
-// Their lines (split at CR LF) with the "HH:NN:SS.ZZZ " time stamp taken off
-// the lines that carry one.
-std::vector<std::string> ReadLogMessages(const std::string &HostDir, const std::string &ModuleFile);
-// Removes those files.
-void RemoveLogFiles(const std::string &HostDir, const std::string &ModuleFile);
-
-// The folder of the running test program, with its trailing '/'.
-std::string TestProgramDir();
-// The file name of the running test program, which is the module file name
-// of the module log that a test program creates for itself.
-std::string TestProgramName();
 
 // Line is "<", the elapsed milliseconds right-aligned in eight characters
 // (wider when needed), "> " and Rest (or, with Prefix, text beginning with Rest).
 ::testing::AssertionResult IsElapsedLine(const std::string &Line, const std::string &Rest, bool Prefix = false);
 
-// True when Line begins with a time stamp of the form "DD:DD:DD.DDD ".
-bool HasTimeStamp(const std::string &Line);
+// The module log of the running test program for the life of the object:
+// its files are removed at the start and at the end, the log is made at the
+// start (unless the test makes it itself) and freed at the end.
+class TProgramLog {
+public:
+    enum TStart { Created, NotCreated };
+    explicit TProgramLog(TStart Start = Created);
+    ~TProgramLog();
+    TProgramLog(const TProgramLog &) = delete;
+    TProgramLog &operator=(const TProgramLog &) = delete;
+
+    // What the log's files hold: their messages (time stamps removed), their bytes.
+    static std::vector<std::string> Messages();
+    static std::string Bytes();
+    static void RemoveFiles();
+};
 
 } // namespace kelm::test

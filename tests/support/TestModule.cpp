@@ -1,19 +1,13 @@
 #include "support/TestModule.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 
-#include "support/TestLogs.h"
-
-namespace fs = std::filesystem;
+#include "support/ModuleLogs.h"
+#include "support/TestData.h"
+#include "support/Wait.h"
 
 namespace kelm::test {
 
@@ -26,27 +20,11 @@ std::string CopyFileName(int Number)
     return "KELMSetup_" + std::to_string(getpid()) + "_" + std::to_string(Number) + ".so";
 }
 
-template <typename T> T Resolve(void *Handle, const char *Name)
-{
-    void *Address = dlsym(Handle, Name);
-    if (Address == nullptr)
-        throw std::runtime_error(std::string("module lacks ") + Name);
-    return reinterpret_cast<T>(Address);
-}
-
 } // namespace
 
 TTestModule::TTestModule(const std::string &ModulePath)
 {
-    FFileName = CopyFileName(++CopyCounter);
-    fs::copy_file(ModulePath, Dir() + FFileName);
-    FHandle = dlopen((Dir() + FFileName).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (FHandle == nullptr)
-        throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    InitProc = Resolve<Init_Plugin_Proc>(FHandle, "Init_Plugin");
-    GetNameProc = Resolve<GetName_Plugin_Proc>(FHandle, "GetName_Plugin");
-    CommandProc = Resolve<Command_Plugin_Proc>(FHandle, "Command_Plugin");
-    FinalizeProc = Resolve<Finalize_Plugin_Proc>(FHandle, "Finalize_Plugin");
+    FModule.emplace(FDir.Path(), CopyFileName(++CopyCounter), ModulePath);
 }
 
 std::string TTestModule::NextFileName()
@@ -56,59 +34,14 @@ std::string TTestModule::NextFileName()
 
 TTestModule::~TTestModule()
 {
-    if (FStarted)
-        Finalize();
-    if (FHandle != nullptr)
-        dlclose(FHandle);
-    RemoveLogFiles(TestProgramDir(), FFileName);
-}
-
-std::string TTestModule::SettingsPath() const
-{
-    return Dir() + fs::path(FFileName).stem().string() + ".ini";
-}
-
-void TTestModule::WriteSettings(const std::string &Content) const
-{
-    std::ofstream Out(SettingsPath(), std::ios::binary | std::ios::trunc);
-    Out << Content;
-}
-
-std::string TTestModule::ReadSettings() const
-{
-    std::ifstream In(SettingsPath(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    const std::string File = FModule->FileName();
+    FModule.reset(); // finalizes a started plug-in and unloads the module
+    RemoveLogFiles(ProgramDir(), File);
 }
 
 const char *TTestModule::Init(bool WithCallback)
 {
-    const char *Name = nullptr;
-    InitProc(&Name, WithCallback ? &TTestModule::OnReply : nullptr, UserValue());
-    FStarted = true;
-    return Name;
-}
-
-const char *TTestModule::GetName()
-{
-    const char *Name = nullptr;
-    GetNameProc(&Name);
-    return Name;
-}
-
-int32_t TTestModule::Command(uintptr_t Sender, std::string_view Data)
-{
-    return CommandProc(Sender, Data.data(), static_cast<uint32_t>(Data.size()));
-}
-
-int32_t TTestModule::Command(uintptr_t Sender, const void *Data, uint32_t Size)
-{
-    return CommandProc(Sender, Data, Size);
-}
-
-void TTestModule::Finalize()
-{
-    FinalizeProc();
-    FStarted = false;
+    return FModule->Init(WithCallback ? &TTestModule::OnReply : nullptr, UserValue());
 }
 
 int32_t KELM_CALL TTestModule::OnReply(uintptr_t Sender, const char *Name, const char *Text, int32_t Length,
@@ -145,29 +78,44 @@ bool TTestModule::WaitForReplies(std::size_t Count, TDuration Timeout) const
 
 bool TTestModule::WaitForLogLine(const std::string &Line, TDuration Timeout) const
 {
-    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-    for (;;) {
-        if (CountLines(LogMessages(), Line) > 0)
-            return true;
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitUntil([&] { return CountLines(LogMessages(), Line) > 0; }, Timeout, std::chrono::milliseconds(10));
+}
+
+bool TTestModule::WaitForQueue(TDuration Timeout)
+{
+    const std::string Marker = "marker " + std::to_string(++FMarkers);
+    Command(0, CommandBuffer(KELM_COMMAND_IGNORED, Marker));
+    return WaitForLogLine("MSG: " + Marker, Timeout);
 }
 
 std::vector<std::string> TTestModule::LogMessages() const
 {
-    return ReadLogMessages(TestProgramDir(), FFileName);
+    return ReadLogMessages(ProgramDir(), FileName());
 }
 
 std::string TTestModule::LogBytes() const
 {
-    return ReadLogBytes(TestProgramDir(), FFileName);
+    return ReadLogBytes(ProgramDir(), FileName());
 }
 
-std::size_t CountLines(const std::vector<std::string> &Messages, const std::string &Line)
+std::vector<TAnswer> Answers(const std::vector<TReply> &Replies)
 {
-    return static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), Line));
+    std::vector<TAnswer> Result;
+    for (const TReply &Reply : Replies) {
+        if (Result.empty() || Result.back().Sender != Reply.Sender)
+            Result.push_back({Reply.Sender, {}});
+        Result.back().Texts.push_back(Reply.Text);
+    }
+    return Result;
+}
+
+TAnswerKind KindOf(const TAnswer &Answer, const std::string &Received, int Node)
+{
+    if (Answer.Texts == DemoReplies(Received, Node))
+        return TAnswerKind::Full;
+    if (Answer.Texts == std::vector<std::string>{Received})
+        return TAnswerKind::Echo;
+    return TAnswerKind::Wrong;
 }
 
 } // namespace kelm::test

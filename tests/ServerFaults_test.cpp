@@ -1,0 +1,268 @@
+// A loaded module whose database server is killed, frozen or given another
+// database file under it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/FbTestServer.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+#include "support/TestModule.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kelm::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool Contains(const std::string &Text, const std::string &Part)
+{
+    return Text.find(Part) != std::string::npos;
+}
+
+std::string StreamText(uintptr_t Sender)
+{
+    return Request("Node=17,Seq=" + std::to_string(Sender));
+}
+
+TAnswerKind KindOf(const TAnswer &Answer, uintptr_t Sender)
+{
+    return kelm::test::KindOf(Answer, StreamText(Sender), 17);
+}
+
+long long MillisecondsBetween(Clock::time_point From, Clock::time_point To)
+{
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(To - From).count());
+}
+
+// A Firebird server of this test program's own, which the tests kill, freeze
+// and give other database files. Started on the main thread.
+class ServerFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        FDir = std::make_unique<TTempDir>();
+        FServer = std::make_unique<TFbTestServer>(FDir->Path() + "server");
+    }
+    static void TearDownTestSuite()
+    {
+        FServer.reset();
+        FDir.reset();
+    }
+    void SetUp() override
+    {
+        FServer->Continue();
+        FServer->Start();
+    }
+    void TearDown() override
+    {
+        FServer->Continue();
+        FServer->Start();
+    }
+
+    // A database on the server holding Sql, and the module's settings
+    // pointing at it.
+    std::string UseDatabase(const std::string &Name, const std::string &Sql, int DBTime = 0)
+    {
+        const std::string Path = FServer->DataDir() + Module.FileName() + "_" + Name;
+        CreateServerDatabase(*FServer, Path, Sql);
+        Module.WriteSettings(SettingsText({.DBFile = FServer->Url(Path),
+                                           .DBUser = FServer->User(),
+                                           .DBPass = FServer->Password(),
+                                           .DBLang = "WIN1251",
+                                           .DBTime = DBTime}));
+        return Path;
+    }
+
+    // Sends the stream request of Sender and waits for its whole answer.
+    TAnswer Ask(uintptr_t Sender)
+    {
+        Module.Command(Sender, StreamText(Sender));
+        EXPECT_TRUE(Module.WaitForQueue()) << "no answer to " << Sender;
+        const std::vector<TAnswer> All = Answers(Module.Replies());
+        return All.empty() ? TAnswer{0, {}} : All.back();
+    }
+
+    static std::unique_ptr<TTempDir> FDir;
+    static std::unique_ptr<TFbTestServer> FServer;
+    TTestModule Module;
+};
+
+std::unique_ptr<TTempDir> ServerFaults::FDir;
+std::unique_ptr<TFbTestServer> ServerFaults::FServer;
+
+TEST_F(ServerFaults, KilledMidStreamThenRestarted)
+{
+    UseDatabase("kill.fdb", DemoSql());
+    Module.Init();
+
+    // A host thread sends a request every two milliseconds; the server is
+    // killed once twenty of them have been answered in full.
+    constexpr uintptr_t MaxStream = 2000;
+    std::atomic<bool> StopStream{false};
+    std::atomic<uintptr_t> Sent{0};
+    std::thread Stream([&] {
+        for (uintptr_t Sender = 1; Sender <= MaxStream && !StopStream; ++Sender) {
+            Module.Command(Sender, StreamText(Sender));
+            Sent = Sender;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const bool AnsweredBeforeKill = Module.WaitForReplies(20 * 3);
+    if (AnsweredBeforeKill)
+        FServer->Kill();
+    const uintptr_t SentBeforeKill = Sent;
+    const auto KillDeadline = Clock::now() + 60s;
+    while (AnsweredBeforeKill && Sent < SentBeforeKill + 50 && Sent < MaxStream && Clock::now() < KillDeadline)
+        std::this_thread::sleep_for(1ms);
+    StopStream = true;
+    Stream.join();
+    ASSERT_TRUE(AnsweredBeforeKill) << "no answers while the server ran";
+    const uintptr_t LastSent = Sent;
+    ASSERT_TRUE(Module.WaitForQueue());
+
+    // Every request is answered once, in order: in full, or echoed.
+    const std::vector<TAnswer> Stream1 = Answers(Module.Replies());
+    ASSERT_EQ(Stream1.size(), LastSent);
+    std::size_t Echoes = 0;
+    for (uintptr_t Sender = 1; Sender <= LastSent; ++Sender) {
+        const TAnswer &Answer = Stream1[Sender - 1];
+        ASSERT_EQ(Answer.Sender, Sender);
+        const TAnswerKind Kind = KindOf(Answer, Sender);
+        EXPECT_NE(Kind, TAnswerKind::Wrong) << "request " << Sender;
+        if (Sender <= 20) {
+            EXPECT_EQ(Kind, TAnswerKind::Full) << "request " << Sender << ", before the kill";
+        }
+        if (Sender > SentBeforeKill) {
+            EXPECT_EQ(Kind, TAnswerKind::Echo) << "request " << Sender << ", sent after the kill";
+        }
+        Echoes += Kind == TAnswerKind::Echo ? 1 : 0;
+    }
+    std::printf("[ faults   ] kill: %zu requests, %zu answered in full, %zu echoed (kill after request %zu)\n",
+                static_cast<std::size_t>(LastSent), static_cast<std::size_t>(LastSent) - Echoes, Echoes,
+                static_cast<std::size_t>(SentBeforeKill));
+
+    // The first request after the restart connects anew by itself.
+    FServer->Start();
+    EXPECT_EQ(KindOf(Ask(MaxStream + 1), MaxStream + 1), TAnswerKind::Full);
+
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountContaining(Lines, "> DBOpen:: Successfully connected to database"), 2u);
+    EXPECT_GE(CountContaining(Lines, "> DBOpen:: Cannot connect to database: "), 1u);
+    const auto LastFailure = std::find_if(Lines.rbegin(), Lines.rend(), [](const std::string &Line) {
+        return Contains(Line, "> DBOpen:: Cannot connect to database: ");
+    });
+    const auto LastConnect = std::find_if(Lines.rbegin(), Lines.rend(), [](const std::string &Line) {
+        return Contains(Line, "> DBOpen:: Successfully connected to database");
+    });
+    EXPECT_LT(LastConnect - Lines.rbegin(), LastFailure - Lines.rbegin())
+        << "the new connection comes after the failed ones";
+}
+
+TEST_F(ServerFaults, FrozenForAFewSecondsThenContinued)
+{
+    UseDatabase("pause.fdb", DemoSql());
+    Module.Init();
+    ASSERT_EQ(KindOf(Ask(1), 1), TAnswerKind::Full);
+
+    // Requests every 250 ms while the server is stopped for three seconds.
+    constexpr uintptr_t First = 2;
+    constexpr uintptr_t Count = 12;
+    std::vector<Clock::time_point> SentAt;
+    FServer->Pause();
+    const auto Paused = Clock::now();
+    for (uintptr_t Sender = First; Sender < First + Count; ++Sender) {
+        SentAt.push_back(Clock::now());
+        Module.Command(Sender, StreamText(Sender));
+        std::this_thread::sleep_for(250ms);
+    }
+    FServer->Continue();
+    const auto Continued = Clock::now();
+
+    // Wait times are only measured and printed; what is asserted is that
+    // every request is answered.
+    std::vector<Clock::time_point> AnsweredAt(Count);
+    std::set<uintptr_t> Seen;
+    const auto Deadline = Clock::now() + 120s;
+    while (Seen.size() < Count && Clock::now() < Deadline) {
+        for (const TReply &Reply : Module.Replies())
+            if (Reply.Sender >= First && Reply.Sender < First + Count && Seen.insert(Reply.Sender).second)
+                AnsweredAt[Reply.Sender - First] = Clock::now();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(Module.WaitForQueue());
+    const std::vector<TAnswer> All = Answers(Module.Replies());
+    std::size_t Full = 0;
+    std::size_t Echoed = 0;
+    long long LongestWait = 0;
+    for (uintptr_t Sender = First; Sender < First + Count; ++Sender) {
+        if (Seen.count(Sender) == 0)
+            continue;
+        LongestWait = std::max(LongestWait, MillisecondsBetween(SentAt[Sender - First], AnsweredAt[Sender - First]));
+        for (const TAnswer &Answer : All)
+            if (Answer.Sender == Sender) {
+                Full += KindOf(Answer, Sender) == TAnswerKind::Full ? 1 : 0;
+                Echoed += KindOf(Answer, Sender) == TAnswerKind::Echo ? 1 : 0;
+            }
+    }
+    std::printf("[ faults   ] freeze: server stopped for %lld ms; %zu of %zu requests answered (%zu in full, %zu "
+                "echoed); the first waited %lld ms, the longest %lld ms; the last answer %lld ms after SIGCONT\n",
+                MillisecondsBetween(Paused, Continued), Seen.size(), static_cast<std::size_t>(Count), Full, Echoed,
+                Seen.count(First) != 0 ? MillisecondsBetween(SentAt[0], AnsweredAt[0]) : -1LL, LongestWait,
+                Seen.empty() ? -1LL
+                             : MillisecondsBetween(Continued, *std::max_element(AnsweredAt.begin(), AnsweredAt.end())));
+    EXPECT_EQ(Seen.size(), Count);
+    EXPECT_EQ(Full + Echoed, Seen.size()) << "an answer was neither the rows nor the echo";
+    // Nothing was lost while the server stood still: the module still answers.
+    EXPECT_NE(KindOf(Ask(100), 100), TAnswerKind::Wrong);
+}
+
+TEST_F(ServerFaults, DatabaseFileReplacedByOneWithoutTheProcedure)
+{
+    // A short idle time, so that the connection to the old file ends soon
+    // after the replacement and the module attaches to the new one.
+    constexpr int IdleTime = 200;
+    const std::string Path = UseDatabase("replaced.fdb", DemoSql(), IdleTime);
+    Module.Init();
+    ASSERT_EQ(KindOf(Ask(1), 1), TAnswerKind::Full);
+
+    const std::string Other = FServer->DataDir() + Module.FileName() + "_other.fdb";
+    CreateServerDatabase(*FServer, Other, "CREATE TABLE KELM_TASK (ID INTEGER);");
+    fs::rename(Other, Path);
+
+    // Requests, each after the connection has been idle long enough to be
+    // closed, until the first echo; every later one is echoed too.
+    uintptr_t Sender = 2;
+    std::optional<uintptr_t> FirstEcho;
+    const auto Deadline = Clock::now() + 60s;
+    while (!FirstEcho && Clock::now() < Deadline) {
+        const TAnswerKind Kind = KindOf(Ask(Sender), Sender);
+        ASSERT_NE(Kind, TAnswerKind::Wrong) << "request " << Sender;
+        if (Kind == TAnswerKind::Echo)
+            FirstEcho = Sender;
+        ++Sender;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * IdleTime));
+    }
+    ASSERT_TRUE(FirstEcho) << "the module never reached the new file";
+    for (int I = 0; I < 3; ++I, ++Sender)
+        EXPECT_EQ(KindOf(Ask(Sender), Sender), TAnswerKind::Echo);
+
+    const std::string Log = Module.LogBytes();
+    EXPECT_TRUE(Contains(Log, "> DBGetKELMListByCallNode(Node=17):: FAIL: ")) << Log;
+    EXPECT_TRUE(Contains(Log, "SP_GETKELMLISTBYNODE")) << Log;
+    std::printf("[ faults   ] replaced file: first echo at request %zu of %zu\n",
+                static_cast<std::size_t>(*FirstEcho), static_cast<std::size_t>(Sender - 1));
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#include "support/HostedModule.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace kelm::test {
+
+THostedModule::THostedModule(const std::string &Path)
+    : FFolder(fs::path(Path).parent_path().string() + "/"), FFileName(fs::path(Path).filename().string())
+{
+    Load(Path);
+}
+
+THostedModule::THostedModule(const std::string &Folder, const std::string &FileName, const std::string &ModulePath)
+    : FFolder(Folder), FFileName(FileName)
+{
+    fs::create_directories(Folder);
+    fs::copy_file(ModulePath, Folder + FileName, fs::copy_options::overwrite_existing);
+    Load(Folder + FileName);
+}
+
+THostedModule::~THostedModule()
+{
+    if (FStarted)
+        Finalize();
+}
+
+void THostedModule::Load(const std::string &Path)
+{
+    std::string Error;
+    if (!FModule.Load(Path, &Error))
+        throw std::runtime_error(Error);
+}
+
+std::string THostedModule::SettingsPath() const
+{
+    return FFolder + fs::path(FFileName).stem().string() + ".ini";
+}
+
+void THostedModule::WriteSettings(std::string_view Content) const
+{
+    WriteFile(SettingsPath(), Content);
+}
+
+std::string THostedModule::ReadSettings() const
+{
+    return ReadFile(SettingsPath());
+}
+
+const char *THostedModule::Init(PluginCallback Callback, uintptr_t UserValue)
+{
+    const char *Name = nullptr;
+    FModule.Init()(&Name, Callback, UserValue);
+    FStarted = true;
+    return Name;
+}
+
+const char *THostedModule::GetName() const
+{
+    const char *Name = nullptr;
+    FModule.GetName()(&Name);
+    return Name;
+}
+
+void THostedModule::Finalize()
+{
+    FModule.Finalize()();
+    FStarted = false;
+}
+
+} // namespace kelm::test
