@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/FbTestServer.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 #include "support/TestModule.h"
@@ -45,6 +46,35 @@ long long MillisecondsBetween(Clock::time_point From, Clock::time_point To)
 {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(To - From).count());
 }
+
+// Milliseconds from Since until the first reply to each of the senders First
+// to First + Count - 1 (-1 for one that got none within Timeout).
+std::vector<long long> FirstReplyTimes(const TTestModule &Module, uintptr_t First, uintptr_t Count,
+                                       Clock::time_point Since, std::chrono::milliseconds Timeout = 120s)
+{
+    std::vector<long long> Times(Count, -1);
+    std::size_t Seen = 0;
+    const auto Deadline = Clock::now() + Timeout;
+    while (Seen < Count && Clock::now() < Deadline) {
+        for (const TReply &Reply : Module.Replies())
+            if (Reply.Sender >= First && Reply.Sender < First + Count && Times[Reply.Sender - First] < 0) {
+                Times[Reply.Sender - First] = MillisecondsBetween(Since, Clock::now());
+                ++Seen;
+            }
+        std::this_thread::sleep_for(2ms);
+    }
+    return Times;
+}
+
+std::size_t CountContaining(const std::vector<std::string> &Lines, const std::string &Part)
+{
+    return static_cast<std::size_t>(
+        std::count_if(Lines.begin(), Lines.end(), [&](const std::string &Line) { return Contains(Line, Part); }));
+}
+
+// The line that names an abandoned request and the time of failing fast.
+constexpr const char *Abandoned = "The database server did not answer within ";
+constexpr const char *FailingFast = "; no connection is tried for the next 10000 ms";
 
 // A Firebird server of this test program's own, which the tests kill, freeze
 // and give other database files. Started on the main thread.
@@ -263,6 +293,166 @@ TEST_F(ServerFaults, DatabaseFileReplacedByOneWithoutTheProcedure)
     EXPECT_TRUE(Contains(Log, "SP_GETKELMLISTBYNODE")) << Log;
     std::printf("[ faults   ] replaced file: first echo at request %zu of %zu\n",
                 static_cast<std::size_t>(*FirstEcho), static_cast<std::size_t>(Sender - 1));
+}
+
+// A server that stops answering holds no request longer than a deadline:
+// the request in hand is abandoned and echoed, the ones queued behind it are
+// echoed at once, and once the server answers again, so does the module.
+TEST_F(ServerFaults, AFrozenServerHasEveryRequestEchoedWithinItsDeadline)
+{
+    UseDatabase("frozen.fdb", DemoSql());
+    Module.Init();
+    ASSERT_EQ(KindOf(Ask(1), 1), TAnswerKind::Full);
+
+    constexpr uintptr_t First = 2;
+    constexpr uintptr_t Count = 6;
+    FServer->Pause();
+    const auto Paused = Clock::now();
+    for (uintptr_t Sender = First; Sender < First + Count; ++Sender)
+        Module.Command(Sender, StreamText(Sender));
+    const std::vector<long long> Times = FirstReplyTimes(Module, First, Count, Paused);
+    ASSERT_TRUE(Module.WaitForQueue());
+    for (uintptr_t Sender = First; Sender < First + Count; ++Sender) {
+        EXPECT_GE(Times[Sender - First], 0) << "request " << Sender << " was not answered";
+        const std::vector<TAnswer> All = Answers(Module.Replies());
+        for (const TAnswer &Answer : All)
+            if (Answer.Sender == Sender) {
+                EXPECT_EQ(KindOf(Answer, Sender), TAnswerKind::Echo) << "request " << Sender;
+            }
+    }
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountContaining(Lines, Abandoned), 1u) << "one line for the whole stall";
+    EXPECT_EQ(CountContaining(Lines, "(connection test); the connection was dropped" + std::string(FailingFast)), 1u);
+
+    // Once the server answers again, so does the module: at the latest with
+    // the first request after the time of failing fast.
+    FServer->Continue();
+    const auto Continued = Clock::now();
+    uintptr_t Sender = First + Count;
+    long long FullAfter = -1;
+    while (FullAfter < 0 && Clock::now() < Continued + 60s) {
+        if (KindOf(Ask(Sender), Sender) == TAnswerKind::Full)
+            FullAfter = MillisecondsBetween(Continued, Clock::now());
+        ++Sender;
+        std::this_thread::sleep_for(250ms);
+    }
+    std::printf("[ stalls   ] frozen server: %zu requests answered, the first (in hand) echoed after %lld ms, the "
+                "last after %lld ms; the first full answer %lld ms after SIGCONT\n",
+                static_cast<std::size_t>(std::count_if(Times.begin(), Times.end(), [](long long T) { return T >= 0; })),
+                Times.front(), *std::max_element(Times.begin(), Times.end()), FullAfter);
+    EXPECT_GE(FullAfter, 0) << "no full answer after the server came back";
+    // Generous: each request is answered within about one deadline (5 s).
+    EXPECT_LT(*std::max_element(Times.begin(), Times.end()), 30000);
+}
+
+// The server stops in the middle of a query: the blocked call is abandoned,
+// its request echoed and the failure logged on its FAIL line.
+TEST_F(ServerFaults, AServerFrozenDuringAQueryHasTheQueryAbandoned)
+{
+    UseDatabase("slow.fdb", TestSql("kelm_slow.sql"));
+    Module.Init();
+    Module.Command(1, Request("Node=1")); // connects
+    Module.Command(2, Request("Node=5"));
+    ASSERT_TRUE(Module.WaitForLogLine("MSG: Node=5"));
+    FServer->Pause();
+    const auto Paused = Clock::now();
+    ASSERT_TRUE(Module.WaitForReplies(2));
+    const long long EchoedAfter = MillisecondsBetween(Paused, Clock::now());
+    EXPECT_EQ(Module.Replies()[1].Text, Request("Node=5"));
+    ASSERT_TRUE(Module.WaitForQueue());
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountContaining(Lines, "DBGetKELMListByCallNode(Node=5):: FAIL: " + std::string(Abandoned)), 1u);
+    EXPECT_EQ(CountContaining(Lines, FailingFast), 1u);
+    std::printf("[ stalls   ] server frozen during a query: echoed %lld ms after SIGSTOP\n", EchoedAfter);
+    FServer->Continue();
+}
+
+// Finalize_Plugin returns although the server does not answer: the request
+// in hand (blocked in a query), or the closing of an open connection.
+TEST_F(ServerFaults, FinalizeReturnsWhileTheServerIsFrozen)
+{
+    struct TCase {
+        const char *Title;
+        bool RequestInHand;
+    };
+    for (const TCase &Case : {TCase{"request in hand", true}, TCase{"idle connection", false}}) {
+        SCOPED_TRACE(Case.Title);
+        TTestModule Stopped;
+        const std::string Path = FServer->DataDir() + Stopped.FileName() + "_slow.fdb";
+        CreateServerDatabase(*FServer, Path, TestSql("kelm_slow.sql"));
+        Stopped.WriteSettings(SettingsText({.DBFile = FServer->Url(Path),
+                                            .DBUser = FServer->User(),
+                                            .DBPass = FServer->Password(),
+                                            .DBTime = 0}));
+        Stopped.Init();
+        Stopped.Command(1, Request("Node=1")); // connects
+        ASSERT_TRUE(Stopped.WaitForQueue());
+        Stopped.Command(2, Request("Node=2"));
+        if (Case.RequestInHand)
+            ASSERT_TRUE(Stopped.WaitForLogLine("MSG: Node=2"));
+        else
+            ASSERT_TRUE(Stopped.WaitForQueue());
+        FServer->Pause();
+        const auto Stop = Clock::now();
+        Stopped.Finalize();
+        const long long StopTook = MillisecondsBetween(Stop, Clock::now());
+        const std::size_t RepliesAtReturn = Stopped.Replies().size();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(Stopped.Replies().size(), RepliesAtReturn) << "a callback after Finalize_Plugin returned";
+        EXPECT_EQ(RepliesAtReturn, 2u) << "each request answered once";
+        EXPECT_EQ(CountLines(Stopped.LogMessages(), "Finalize_Plugin"), 1u);
+        std::printf("[ stalls   ] Finalize_Plugin with the server frozen (%s): returned after %lld ms\n",
+                    Case.Title, StopTook);
+        EXPECT_LT(StopTook, 10000) << "generous: about a second";
+        FServer->Continue();
+    }
+}
+
+// A server address where nothing answers: a listener that takes connections
+// and never answers them, and one whose connection requests are dropped.
+// Each attempt waits the connect time once; the requests queued meanwhile
+// are echoed at once.
+TEST_F(ServerFaults, AServerThatNeverAnswersCostsOneConnectTime)
+{
+    struct TCase {
+        const char *Title;
+        TUnansweringServer::TKind Kind;
+        const char *Reason;
+    };
+    const TCase Cases[] = {
+        {"accepts and never answers", TUnansweringServer::Silent, "(attach): "},
+        {"drops connection requests", TUnansweringServer::Unreachable, "did not take the connection"},
+    };
+    for (const TCase &C : Cases) {
+        SCOPED_TRACE(C.Title);
+        TUnansweringServer Nobody(C.Kind);
+        TTestModule Waiting;
+        Waiting.WriteSettings(SettingsText({.DBFile = "inet://127.0.0.1:" + std::to_string(Nobody.Port()) + "/kelm.fdb",
+                                            .DBUser = "SYSDBA",
+                                            .DBPass = "x",
+                                            .DBTime = 0}));
+        Waiting.Init();
+        constexpr uintptr_t Count = 5;
+        const auto Sent = Clock::now();
+        for (uintptr_t Sender = 1; Sender <= Count; ++Sender)
+            Waiting.Command(Sender, Request("Node=" + std::to_string(Sender)));
+        const std::vector<long long> Times = FirstReplyTimes(Waiting, 1, Count, Sent);
+        ASSERT_TRUE(Waiting.WaitForQueue());
+        for (uintptr_t Sender = 1; Sender <= Count; ++Sender)
+            EXPECT_GE(Times[Sender - 1], 0) << "request " << Sender;
+        const std::vector<TReply> Replies = Waiting.Replies();
+        ASSERT_EQ(Replies.size(), Count);
+        for (const TReply &Reply : Replies)
+            EXPECT_EQ(Reply.Text, Request("Node=" + std::to_string(Reply.Sender)));
+        const std::vector<std::string> Lines = Waiting.LogMessages();
+        EXPECT_EQ(CountContaining(Lines, "DBOpen:: Cannot connect to database: " + std::string(Abandoned)), 1u);
+        EXPECT_EQ(CountContaining(Lines, C.Reason), 1u);
+        EXPECT_EQ(CountContaining(Lines, "DBOpen:: Connecting to "), 1u) << "one attempt for all requests";
+        std::printf("[ stalls   ] server that %s: %zu requests echoed, the first after %lld ms, the last after %lld "
+                    "ms\n",
+                    C.Title, Replies.size(), Times.front(), *std::max_element(Times.begin(), Times.end()));
+        EXPECT_LT(*std::max_element(Times.begin(), Times.end()), 30000) << "generous: about one connect time";
+    }
 }
 
 } // namespace

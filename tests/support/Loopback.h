@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace kelm::test {
 
@@ -18,5 +19,33 @@ sockaddr_in LoopbackAddress(uint16_t Port);
 
 // True when something accepts a TCP connection on 127.0.0.1:Port.
 bool LoopbackAccepts(uint16_t Port);
+
+// A TCP server on a free loopback port that never answers, in one of three
+// ways, for the life of the object:
+// - Silent: it accepts every connection and never reads or writes, as a
+//   server that hangs after accepting does;
+// - Unreachable: it accepts nothing and its queue of connections is full, so
+//   the system drops every new connection request (a connecting client waits
+//   as for a host whose network drops packets);
+// - Dropping, Resetting: it accepts every connection and closes it at once,
+//   with a reset for Resetting.
+class TUnansweringServer {
+public:
+    enum TKind { Silent, Unreachable, Dropping, Resetting };
+    // Throws std::runtime_error when the sockets cannot be made.
+    explicit TUnansweringServer(TKind Kind);
+    ~TUnansweringServer();
+    TUnansweringServer(const TUnansweringServer &) = delete;
+    TUnansweringServer &operator=(const TUnansweringServer &) = delete;
+
+    uint16_t Port() const { return FPort; }
+    // The connections accepted so far.
+    int Accepted() const;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+    uint16_t FPort = 0;
+};
 
 } // namespace kelm::test
