@@ -110,20 +110,29 @@ bool ForceDirectories(const std::string &Dir)
 
 bool AppendToFile(const std::string &FileName, const char *Data, std::size_t Size) noexcept
 {
-    // A handle with FILE_APPEND_DATA and without FILE_WRITE_DATA writes at
-    // the end of the file as one step of the system, wherever its position
-    // stands, as O_APPEND does; with FILE_SHARE_WRITE another appender (a
-    // thread, or a second process with the same log) opens the file at the
-    // same time instead of failing, so neither loses a line nor overwrites
-    // one. Readers may open it too.
+    // With FILE_SHARE_WRITE another appender (a thread, or a second process
+    // with the same log) opens the file at the same time instead of failing
+    // and losing its line. A handle with FILE_APPEND_DATA and without
+    // FILE_WRITE_DATA writes at the end of the file whatever its position,
+    // and Windows moves to the end and writes as one step; Wine does not (it
+    // asks for the size, then writes there, so two appenders can write at the
+    // same offset). The appenders therefore also take turns: each holds an
+    // exclusive lock on one byte far beyond any end of file (where nothing is
+    // ever read or written) from moving to the end until its write is done.
+    // The system drops the lock when the handle is closed, also when its
+    // process ends. Readers may open the file at any time.
     HANDLE File = ::CreateFileA(FileName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File == INVALID_HANDLE_VALUE)
         return false;
+    OVERLAPPED TurnByte{};
+    TurnByte.Offset = 0xFFFFFFF0u;
+    TurnByte.OffsetHigh = 0x7FFFFFFFu;
+    const bool HasTurn = ::LockFileEx(File, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &TurnByte) != FALSE;
+
     bool Written = false;
-    // The position goes to the end too, as every log writer here does; the
-    // appending above does not depend on it. With a high part given, a
-    // failure is told by the last error, whatever the size of the file.
+    // With a high part given, a failure is told by the last error, whatever
+    // the size of the file.
     LONG High = 0;
     ::SetLastError(NO_ERROR);
     if (::SetFilePointer(File, 0, &High, FILE_END) != INVALID_SET_FILE_POINTER || ::GetLastError() == NO_ERROR) {
@@ -131,6 +140,8 @@ bool AppendToFile(const std::string &FileName, const char *Data, std::size_t Siz
         const DWORD Length = Size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(Size);
         Written = ::WriteFile(File, Data, Length, &Count, nullptr) != FALSE;
     }
+    if (HasTurn)
+        ::UnlockFileEx(File, 0, 1, 0, &TurnByte);
     ::CloseHandle(File);
     return Written;
 }

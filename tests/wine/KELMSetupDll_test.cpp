@@ -1,0 +1,591 @@
+// The built KELMSetup.dll as a Windows host uses it: loaded with LoadLibraryA
+// from a folder of its own, driven through its four exports with the
+// standard calling convention, answering through a stdcall callback, against
+// the Firebird server that with-fbserver.sh started (reached through the
+// tests' fbclient.dll beside this program). The settings file is read back
+// through the system's profile functions, the log file from the Logs folder
+// beside this program.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelm/plugin.h"
+
+namespace {
+
+constexpr auto ReplyLimit = std::chrono::seconds(60); // a failure limit, not a measure
+
+// The value of the environment variable Name; the test fails without it.
+std::string Env(const char *Name)
+{
+    const char *Value = std::getenv(Name);
+    if (Value == nullptr || *Value == '\0')
+        throw std::runtime_error(std::string(Name) + " is not set: run the test through with-fbserver.sh");
+    return Value;
+}
+
+// This program's folder, with its trailing backslash.
+std::string ExeFolder()
+{
+    char Buffer[MAX_PATH * 4] = {};
+    const DWORD Length = GetModuleFileNameA(nullptr, Buffer, sizeof Buffer);
+    std::string Name(Buffer, Length);
+    return Name.substr(0, Name.find_last_of("\\/") + 1);
+}
+
+std::string ReadFile(const std::string &Name)
+{
+    std::ifstream In(Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &Name, const std::string &Text)
+{
+    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
+    Out << Text;
+    if (!Out)
+        throw std::runtime_error("cannot write " + Name);
+}
+
+std::vector<std::string> FilesIn(const std::string &Folder)
+{
+    std::vector<std::string> Names;
+    WIN32_FIND_DATAA Found{};
+    HANDLE Search = FindFirstFileA((Folder + "*").c_str(), &Found);
+    if (Search == INVALID_HANDLE_VALUE)
+        return Names;
+    do {
+        if ((Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            Names.emplace_back(Found.cFileName);
+    } while (FindNextFileA(Search, &Found));
+    FindClose(Search);
+    return Names;
+}
+
+// A new, empty folder beside this program, with its trailing backslash.
+std::string NewRunFolder()
+{
+    static std::atomic<int> Counter{0};
+    const std::string Runs = ExeFolder() + "runs\\";
+    CreateDirectoryA(Runs.c_str(), nullptr);
+    const std::string Folder = Runs + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) +
+                               "-" + std::to_string(++Counter) + "\\";
+    if (!CreateDirectoryA(Folder.c_str(), nullptr))
+        throw std::runtime_error("cannot create " + Folder);
+    return Folder;
+}
+
+void RemoveFolder(const std::string &Folder)
+{
+    for (const std::string &Name : FilesIn(Folder))
+        DeleteFileA((Folder + Name).c_str());
+    RemoveDirectoryA(Folder.c_str());
+}
+
+std::string ProfileString(const std::string &File, const char *Section, const char *Key)
+{
+    char Buffer[2048] = {};
+    GetPrivateProfileStringA(Section, Key, "<missing>", Buffer, sizeof Buffer, File.c_str());
+    return Buffer;
+}
+
+// One call of the host callback, as it came.
+struct TReply {
+    uintptr_t Sender;
+    std::string Name;
+    std::string Text; // Length bytes
+    bool ZeroAfter;   // a zero byte follows them
+    uintptr_t UserValue;
+    DWORD Thread;
+};
+
+// The replies of one module instance, filled on its worker thread.
+class TReplies {
+public:
+    void Add(TReply Reply)
+    {
+        {
+            const std::lock_guard<std::mutex> Guard(FLock);
+            FReplies.push_back(std::move(Reply));
+        }
+        FChanged.notify_all();
+    }
+
+    // Waits for the first reply whose text begins with Start; the replies
+    // that came before it.
+    std::vector<TReply> RepliesBefore(const std::string &Start)
+    {
+        std::unique_lock<std::mutex> Guard(FLock);
+        std::vector<TReply>::iterator Found;
+        const bool Came = FChanged.wait_for(Guard, ReplyLimit, [&] {
+            Found = std::find_if(FReplies.begin(), FReplies.end(),
+                                 [&](const TReply &Reply) { return Reply.Text.rfind(Start, 0) == 0; });
+            return Found != FReplies.end();
+        });
+        if (!Came)
+            throw std::runtime_error("no reply to " + Start.substr(1) + " within the limit");
+        return std::vector<TReply>(FReplies.begin(), Found);
+    }
+
+    void Clear()
+    {
+        const std::lock_guard<std::mutex> Guard(FLock);
+        FReplies.clear();
+    }
+
+private:
+    std::mutex FLock; // guards FReplies
+    std::condition_variable FChanged;
+    std::vector<TReply> FReplies;
+};
+
+int32_t KELM_CALL RecordReply(uintptr_t Sender, const char *Name, const char *Text, int32_t Length,
+                              uintptr_t UserValue)
+{
+    auto *Replies = reinterpret_cast<TReplies *>(UserValue);
+    Replies->Add(TReply{Sender, Name != nullptr ? Name : "<null>", std::string(Text, static_cast<size_t>(Length)),
+                        Text[Length] == '\0', UserValue, GetCurrentThreadId()});
+    return 0;
+}
+
+// A copy of the built module in a run folder, loaded with LoadLibraryA and
+// driven through the four exports that GetProcAddress finds by their
+// undecorated names.
+class TModuleCopy {
+public:
+    explicit TModuleCopy(std::string Folder) : FFolder(std::move(Folder))
+    {
+        const std::string Source = ExeFolder() + KELM_MODULE_FROM_TEST;
+        if (!CopyFileA(Source.c_str(), FileName().c_str(), FALSE))
+            throw std::runtime_error("cannot copy " + Source + " to " + FileName());
+    }
+    ~TModuleCopy() { Unload(); }
+    TModuleCopy(const TModuleCopy &) = delete;
+    TModuleCopy &operator=(const TModuleCopy &) = delete;
+
+    std::string FileName() const { return FFolder + "KELMSetup.dll"; }
+    std::string IniFile() const { return FFolder + "KELMSetup.ini"; }
+
+    void Load()
+    {
+        FModule = LoadLibraryA(FileName().c_str());
+        if (FModule == nullptr)
+            throw std::runtime_error("LoadLibraryA(" + FileName() + ") failed: " + std::to_string(GetLastError()));
+        Init = Resolve<Init_Plugin_Proc>("Init_Plugin");
+        GetName = Resolve<GetName_Plugin_Proc>("GetName_Plugin");
+        Command = Resolve<Command_Plugin_Proc>("Command_Plugin");
+        Finalize = Resolve<Finalize_Plugin_Proc>("Finalize_Plugin");
+    }
+
+    FARPROC Find(const char *Name) const { return GetProcAddress(FModule, Name); }
+
+    void Start(TReplies &Replies)
+    {
+        const char *Name = nullptr;
+        Init(&Name, &RecordReply, reinterpret_cast<uintptr_t>(&Replies));
+        FStarted = true;
+        ASSERT_STREQ(Name, "KELMSetup");
+    }
+
+    // Queues one command: the type byte, then Text.
+    void Send(uintptr_t Sender, char Type, const std::string &Text)
+    {
+        std::string Buffer(1, Type);
+        Buffer += Text;
+        EXPECT_EQ(Command(Sender, Buffer.data(), static_cast<uint32_t>(Buffer.size())), 0);
+    }
+
+    void Stop()
+    {
+        if (FStarted)
+            Finalize();
+        FStarted = false;
+    }
+
+    void Unload()
+    {
+        Stop();
+        if (FModule != nullptr)
+            FreeLibrary(FModule);
+        FModule = nullptr;
+    }
+
+    Init_Plugin_Proc Init = nullptr;
+    GetName_Plugin_Proc GetName = nullptr;
+    Command_Plugin_Proc Command = nullptr;
+    Finalize_Plugin_Proc Finalize = nullptr;
+
+private:
+    template <class T> T Resolve(const char *Name)
+    {
+        FARPROC Address = GetProcAddress(FModule, Name);
+        if (Address == nullptr)
+            throw std::runtime_error(std::string("KELMSetup.dll does not export ") + Name);
+        return reinterpret_cast<T>(reinterpret_cast<void *>(Address));
+    }
+
+    std::string FFolder;
+    HMODULE FModule = nullptr;
+    bool FStarted = false;
+};
+
+// The [DB] section for Database on the test server. DBTime, DBLang and
+// Protocol are left out: the module writes their defaults back.
+std::string SettingsFor(const std::string &Database)
+{
+    return "[DB]\r\nDBFile=" + Database + "\r\nDBUser=" + Env("KELM_TEST_DB_USER") +
+           "\r\nDBPass=" + Env("KELM_TEST_DB_PASSWORD") + "\r\n";
+}
+
+// A request text no other test sends, for finding its own lines.
+std::string UniqueTag()
+{
+    static std::atomic<int> Counter{0};
+    return std::to_string(GetCurrentProcessId()) + "x" + std::to_string(GetTickCount()) + "x" +
+           std::to_string(++Counter);
+}
+
+// The marker that follows a test's requests: the arrival of its first reply
+// means that everything queued before it has been answered.
+std::string MarkerText(const std::string &Tag)
+{
+    return "Node=99,Marker=" + Tag;
+}
+
+// The start of every reply to the marker Marker.
+std::string MarkerReply(const std::string &Marker)
+{
+    return std::string(1, KELM_COMMAND_SETUP_REQUEST) + Marker;
+}
+
+class KELMSetupDll : public ::testing::Test {
+protected:
+    void SetUp() override { FFolder = NewRunFolder(); }
+    void TearDown() override
+    {
+        FModule.reset();
+        if (!HasFailure())
+            RemoveFolder(FFolder);
+    }
+
+    TModuleCopy &Module()
+    {
+        if (!FModule) {
+            FModule = std::make_unique<TModuleCopy>(FFolder);
+            FModule->Load();
+        }
+        return *FModule;
+    }
+
+    // Sends Request and the marker; the replies that came before the marker's.
+    std::vector<TReply> Ask(TReplies &Replies, uintptr_t Sender, const std::string &Request)
+    {
+        const std::string Marker = MarkerText(UniqueTag());
+        Module().Send(Sender, KELM_COMMAND_SETUP_REQUEST, Request);
+        Module().Send(Sender, KELM_COMMAND_SETUP_REQUEST, Marker);
+        std::vector<TReply> Before = Replies.RepliesBefore(MarkerReply(Marker));
+        Replies.Clear();
+        return Before;
+    }
+
+    std::string FFolder;
+    std::unique_ptr<TModuleCopy> FModule;
+};
+
+TEST_F(KELMSetupDll, ExportsTheFourEntryPointsUnderTheirUndecoratedNames)
+{
+    for (const char *Decorated : {"Init_Plugin@12", "GetName_Plugin@4", "Command_Plugin@12", "Finalize_Plugin@0",
+                                  "_Init_Plugin@12"})
+        EXPECT_EQ(Module().Find(Decorated), nullptr) << Decorated;
+
+    const char *Name = nullptr;
+    Module().GetName(&Name);
+    EXPECT_STREQ(Name, "KELMSetup");
+}
+
+struct TRequestCase {
+    const char *Database; // the environment variable naming it
+    std::string Request;
+    std::vector<std::string> Appended; // one per reply; "" for the echo
+};
+
+const std::vector<TRequestCase> RequestCases = {
+    {"KELM_TEST_DEMO_DB",
+     "Node=17",
+     {",CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812", ",CALLNODE=17,KELMTYPE=1,KELMNODE=306,KELMTASKID=813",
+      ",CALLNODE=17,KELMTYPE=4,KELMNODE=410,KELMTASKID=900"}},
+    {"KELM_TEST_DEMO_DB", "Node=18", {",CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001"}},
+    {"KELM_TEST_DEMO_DB",
+     "Source=7 Node=$11",
+     {",CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812", ",CALLNODE=17,KELMTYPE=1,KELMNODE=306,KELMTASKID=813",
+      ",CALLNODE=17,KELMTYPE=4,KELMNODE=410,KELMTASKID=900"}},
+    {"KELM_TEST_DEMO_DB", "Node=42", {""}},
+    {"KELM_TEST_DEMO_DB", "Node=", {""}},
+    // Integer columns through the client: the 16-bit KELMTYPE and the ends
+    // of the 32-bit range.
+    {"KELM_TEST_ROWS_DB",
+     "Node=-5",
+     {",CALLNODE=-5,KELMTYPE=4464,KELMNODE=101,KELMTASKID=1001", ",CALLNODE=-5,KELMTYPE=-1,KELMNODE=102,KELMTASKID=1002",
+      ",CALLNODE=-5,KELMTYPE=-2,KELMNODE=103,KELMTASKID=1003",
+      ",CALLNODE=-5,KELMTYPE=7,KELMNODE=-2147483648,KELMTASKID=2147483647"}},
+};
+
+TEST_F(KELMSetupDll, AnswersSetupRequestsThroughTheCallbackOnItsWorkerThread)
+{
+    for (const TRequestCase &Case : RequestCases) {
+        SCOPED_TRACE(Case.Request);
+        TModuleCopy Copy(NewRunFolder());
+        WriteFile(Copy.IniFile(), SettingsFor(Env(Case.Database)));
+        Copy.Load();
+        TReplies Replies;
+        Copy.Start(Replies);
+
+        const uintptr_t Sender = 0x80001234u;
+        const std::string Received = std::string(1, KELM_COMMAND_SETUP_REQUEST) + Case.Request;
+        const std::string Marker = MarkerText(UniqueTag());
+        Copy.Send(Sender, KELM_COMMAND_SETUP_REQUEST, Case.Request);
+        Copy.Send(Sender + 1, KELM_COMMAND_SETUP_REQUEST, Marker);
+        const std::vector<TReply> Got = Replies.RepliesBefore(MarkerReply(Marker));
+        Copy.Unload();
+
+        ASSERT_EQ(Got.size(), Case.Appended.size());
+        const DWORD Worker = Got.front().Thread;
+        EXPECT_NE(Worker, GetCurrentThreadId());
+        for (size_t I = 0; I < Case.Appended.size(); ++I) {
+            SCOPED_TRACE(I);
+            EXPECT_EQ(Got[I].Text, Received + Case.Appended[I]);
+            EXPECT_TRUE(Got[I].ZeroAfter);
+            EXPECT_EQ(Got[I].Sender, Sender);
+            EXPECT_EQ(Got[I].Name, "KELMSetup");
+            EXPECT_EQ(Got[I].UserValue, reinterpret_cast<uintptr_t>(&Replies));
+            EXPECT_EQ(Got[I].Thread, Worker);
+        }
+    }
+}
+
+// True when every entry of the file's access list that grants anything
+// names the process's user or the system itself (LocalSystem, which Wine
+// always shows).
+::testing::AssertionResult OnlyTheUserMayOpen(const std::string &File)
+{
+    DWORD Size = 0;
+    GetFileSecurityA(File.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &Size);
+    std::vector<BYTE> Descriptor(Size > 0 ? Size : 1);
+    if (!GetFileSecurityA(File.c_str(), DACL_SECURITY_INFORMATION, Descriptor.data(), Size, &Size))
+        return ::testing::AssertionFailure() << "GetFileSecurityA failed: " << GetLastError();
+    BOOL Present = FALSE, Defaulted = FALSE;
+    PACL Acl = nullptr;
+    if (!GetSecurityDescriptorDacl(Descriptor.data(), &Present, &Acl, &Defaulted) || !Present || Acl == nullptr)
+        return ::testing::AssertionFailure() << "no access list: everyone may open it";
+
+    HANDLE Token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token);
+    DWORD UserSize = 0;
+    GetTokenInformation(Token, TokenUser, nullptr, 0, &UserSize);
+    std::vector<BYTE> User(UserSize);
+    GetTokenInformation(Token, TokenUser, User.data(), UserSize, &UserSize);
+    CloseHandle(Token);
+    PSID UserSid = reinterpret_cast<TOKEN_USER *>(User.data())->User.Sid;
+    BYTE SystemSid[SECURITY_MAX_SID_SIZE] = {};
+    DWORD SystemSize = sizeof SystemSid;
+    CreateWellKnownSid(WinLocalSystemSid, nullptr, SystemSid, &SystemSize);
+
+    int Granted = 0;
+    for (DWORD I = 0; I < Acl->AceCount; ++I) {
+        void *Ace = nullptr;
+        if (!GetAce(Acl, I, &Ace))
+            return ::testing::AssertionFailure() << "GetAce failed";
+        if (static_cast<ACE_HEADER *>(Ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        auto *Allowed = static_cast<ACCESS_ALLOWED_ACE *>(Ace);
+        PSID Sid = reinterpret_cast<PSID>(&Allowed->SidStart);
+        if (EqualSid(Sid, SystemSid))
+            continue;
+        if (!EqualSid(Sid, UserSid))
+            return ::testing::AssertionFailure() << "entry " << I << " grants access to another account";
+        ++Granted;
+    }
+    if (Granted == 0)
+        return ::testing::AssertionFailure() << "not even the user may open it";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(KELMSetupDll, WritesANewSettingsFileBesideItselfThatOnlyItsUserMayOpen)
+{
+    TReplies Replies;
+    Module().Start(Replies);
+    Module().Stop();
+
+    const std::string Ini = Module().IniFile();
+    const struct {
+        const char *Key;
+        const char *Value;
+    } Defaults[] = {{"DBFile", "hostname:c:\\KELM.fdb"}, {"DBUser", "SYSDBA"}, {"DBPass", ""},
+                    {"DBLang", "WIN1251"},              {"DBTime", "1200000"}, {"Protocol", "1"}};
+    for (const auto &Default : Defaults)
+        EXPECT_EQ(ProfileString(Ini, "DB", Default.Key), Default.Value) << Default.Key;
+    EXPECT_TRUE(OnlyTheUserMayOpen(Ini));
+    // Each write renamed its finished copy into place: none is left.
+    const std::vector<std::string> Files = FilesIn(FFolder);
+    EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
+}
+
+TEST_F(KELMSetupDll, ReadsItsSettingsAtEveryStartAndWritesTheSectionBack)
+{
+    const std::string Ini = Module().IniFile();
+    WriteFile(Ini, "; kept\r\n[Other]\r\nKey=Value\r\n" + SettingsFor(Env("KELM_TEST_ROWS_DB")) + "DBTime=0x10\r\n");
+    TReplies Replies;
+    Module().Start(Replies);
+    std::vector<TReply> Got = Ask(Replies, 1, "Node=3");
+    ASSERT_EQ(Got.size(), 4u);
+    EXPECT_EQ(Got[0].Text, "\x01Node=3,CALLNODE=3,KELMTYPE=4464,KELMNODE=101,KELMTASKID=1001");
+    Module().Stop();
+
+    EXPECT_EQ(ProfileString(Ini, "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
+    EXPECT_EQ(ProfileString(Ini, "DB", "DBTime"), "16");
+    EXPECT_EQ(ProfileString(Ini, "DB", "DBLang"), "WIN1251");
+    EXPECT_EQ(ProfileString(Ini, "DB", "Protocol"), "1");
+    EXPECT_EQ(ProfileString(Ini, "Other", "Key"), "Value");
+    EXPECT_NE(ReadFile(Ini).find("; kept"), std::string::npos);
+
+    // Another program changes the file; the next start reads it.
+    ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBFile", Env("KELM_TEST_DEMO_DB").c_str(), Ini.c_str()));
+    Module().Start(Replies);
+    Got = Ask(Replies, 2, "Node=18");
+    ASSERT_EQ(Got.size(), 1u);
+    EXPECT_EQ(Got[0].Text, "\x01Node=18,CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001");
+}
+
+// The log files that the lines written between From and To may be in:
+// Logs\YYYY_MM_DD\HH_KELMSetup.dll.log beside this program, for each hour
+// that the two times span.
+std::string LogText(const SYSTEMTIME &From, const SYSTEMTIME &To)
+{
+    std::string Text;
+    for (const SYSTEMTIME *Time : {&From, &To}) {
+        char Name[64];
+        std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_KELMSetup.dll.log", Time->wYear, Time->wMonth,
+                      Time->wDay, Time->wHour);
+        if (Time == &To && From.wHour == To.wHour && From.wDay == To.wDay)
+            break;
+        Text += ReadFile(ExeFolder() + Name);
+    }
+    return Text;
+}
+
+// The lines of Text that hold Needle, each with its line end.
+std::vector<std::string> LinesWith(const std::string &Text, const std::string &Needle)
+{
+    std::vector<std::string> Lines;
+    size_t Start = 0;
+    while (Start < Text.size()) {
+        size_t End = Text.find('\n', Start);
+        End = End == std::string::npos ? Text.size() : End + 1;
+        const std::string Line = Text.substr(Start, End - Start);
+        if (Line.find(Needle) != std::string::npos)
+            Lines.push_back(Line);
+        Start = End;
+    }
+    return Lines;
+}
+
+TEST_F(KELMSetupDll, LogsBesideTheHostInAFolderADayAndAFileAnHour)
+{
+    SYSTEMTIME From{};
+    GetLocalTime(&From);
+    WriteFile(Module().IniFile(), SettingsFor(Env("KELM_TEST_DEMO_DB")));
+    TReplies Replies;
+    Module().Start(Replies);
+    const std::string Tag = UniqueTag();
+    Ask(Replies, 1, "Node=17,Tag=" + Tag);
+    Module().Stop();
+    SYSTEMTIME To{};
+    GetLocalTime(&To);
+
+    const std::string Text = LogText(From, To);
+    const std::vector<std::string> Lines = LinesWith(Text, "MSG: Node=17,Tag=" + Tag);
+    ASSERT_EQ(Lines.size(), 1u) << "log text:\n" << Text.substr(Text.size() > 4000 ? Text.size() - 4000 : 0);
+    const std::string &Line = Lines[0];
+    char Separator[8] = {};
+    GetLocaleInfoA(GetThreadLocale(), LOCALE_STIME, Separator, sizeof Separator);
+    const char Sep = Separator[0] != '\0' ? Separator[0] : ':';
+    // HH:NN:SS.ZZZ, the message, CR LF.
+    ASSERT_GE(Line.size(), 13u);
+    for (size_t I : {0u, 1u, 3u, 4u, 6u, 7u, 9u, 10u, 11u})
+        EXPECT_TRUE(Line[I] >= '0' && Line[I] <= '9') << Line;
+    EXPECT_EQ(Line[2], Sep) << Line;
+    EXPECT_EQ(Line[5], Sep) << Line;
+    EXPECT_EQ(Line.substr(8, 1), ".") << Line;
+    EXPECT_EQ(Line.substr(12), " MSG: Node=17,Tag=" + Tag + "\r\n");
+    EXPECT_FALSE(LinesWith(Text, "Init_Plugin: KELMSetup").empty());
+    EXPECT_FALSE(LinesWith(Text, "DBGetKELMListByCallNode(Node=17):: Count=3").empty());
+}
+
+// Two copies of the module in one process are two writers of one log file,
+// each with its own lock: every line of both is in the file.
+TEST_F(KELMSetupDll, TwoWritersOfOneLogFileLoseNoLine)
+{
+    constexpr int Threads = 2;
+    constexpr int LinesPerThread = 300;
+    SYSTEMTIME From{};
+    GetLocalTime(&From);
+    TModuleCopy First(NewRunFolder()), Second(NewRunFolder());
+    TReplies FirstReplies, SecondReplies;
+    struct TWriter {
+        TModuleCopy &Copy;
+        TReplies &Replies;
+    } Writers[] = {{First, FirstReplies}, {Second, SecondReplies}};
+    const std::string Tag = UniqueTag();
+    for (TWriter &Writer : Writers) {
+        WriteFile(Writer.Copy.IniFile(), SettingsFor(Env("KELM_TEST_DEMO_DB")));
+        Writer.Copy.Load();
+        Writer.Copy.Start(Writer.Replies);
+    }
+
+    std::vector<std::thread> Senders;
+    for (int W = 0; W < 2; ++W)
+        for (int T = 0; T < Threads; ++T)
+            Senders.emplace_back([&, W, T] {
+                for (int I = 0; I < LinesPerThread; ++I)
+                    Writers[W].Copy.Send(0, KELM_COMMAND_IGNORED,
+                                         "Tag=" + Tag + "/" + std::to_string(W) + "/" + std::to_string(T) + "/" +
+                                             std::to_string(I) + "/");
+            });
+    for (std::thread &Sender : Senders)
+        Sender.join();
+    for (TWriter &Writer : Writers) {
+        const std::string Marker = MarkerText(UniqueTag());
+        Writer.Copy.Send(0, KELM_COMMAND_SETUP_REQUEST, Marker);
+        Writer.Replies.RepliesBefore(MarkerReply(Marker));
+        Writer.Copy.Unload();
+    }
+    SYSTEMTIME To{};
+    GetLocalTime(&To);
+
+    const std::string Text = LogText(From, To);
+    EXPECT_EQ(LinesWith(Text, "MSG: Tag=" + Tag + "/").size(), static_cast<size_t>(2 * Threads * LinesPerThread));
+    for (int W = 0; W < 2; ++W)
+        for (int T = 0; T < Threads; ++T)
+            for (int I : {0, LinesPerThread / 2, LinesPerThread - 1}) {
+                const std::string Line = "MSG: Tag=" + Tag + "/" + std::to_string(W) + "/" + std::to_string(T) +
+                                         "/" + std::to_string(I) + "/\r\n";
+                EXPECT_EQ(LinesWith(Text, Line).size(), 1u) << Line;
+            }
+}
+
+} // namespace
