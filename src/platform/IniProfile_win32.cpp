@@ -184,6 +184,10 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
                 BY_HANDLE_FILE_INFORMATION Info{};
                 if (!::GetFileInformationByHandle(File.Get(), &Info) || !ReadAll(File.Get(), Content))
                     return false;
+                // Windows refuses to open a read-only file for writing; Wine
+                // lets its superuser do so, and the rename would replace it.
+                if ((Info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+                    return false;
                 Attributes = Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
                 if (Attributes == 0)
