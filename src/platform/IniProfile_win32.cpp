@@ -123,20 +123,63 @@ bool WriteAll(HANDLE File, std::string_view Data) noexcept
     return true;
 }
 
-// The access list of FileName as a self-relative descriptor, for its copy;
-// empty when it cannot be read (no right to, or a file system without
-// access lists), and the copy then gets the folder's default.
-std::vector<BYTE> AccessListOf(const std::string &FileName)
-{
-    DWORD Size = 0;
-    ::GetFileSecurityA(FileName.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &Size);
-    if (Size == 0)
-        return {};
-    std::vector<BYTE> Descriptor(Size);
-    if (!::GetFileSecurityA(FileName.c_str(), DACL_SECURITY_INFORMATION, Descriptor.data(), Size, &Size))
-        return {};
-    return Descriptor;
-}
+// The security for the copy of an existing file: the file's own access
+// list, less the entries that it inherits from its folder, which the copy
+// inherits anew as a new file there does (so that they do not become
+// entries of its own); protected when the file's list is. Without a list of
+// the file's own (none can be read, as on a file system without them, or all
+// its entries are inherited) the copy gets what a new file in the folder
+// gets.
+class TCopiedSecurity {
+public:
+    // False when the copy is to get the folder's default.
+    bool Make(const std::string &FileName)
+    {
+        DWORD Size = 0;
+        ::GetFileSecurityA(FileName.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &Size);
+        if (Size == 0)
+            return false;
+        FOriginal.resize(Size);
+        if (!::GetFileSecurityA(FileName.c_str(), DACL_SECURITY_INFORMATION, FOriginal.data(), Size, &Size))
+            return false;
+        BOOL Present = FALSE, Defaulted = FALSE;
+        PACL Dacl = nullptr;
+        SECURITY_DESCRIPTOR_CONTROL Control = 0;
+        DWORD Revision = 0;
+        ACL_SIZE_INFORMATION AclSize{};
+        if (!::GetSecurityDescriptorDacl(FOriginal.data(), &Present, &Dacl, &Defaulted) || !Present ||
+            Dacl == nullptr || !::GetSecurityDescriptorControl(FOriginal.data(), &Control, &Revision) ||
+            !::GetAclInformation(Dacl, &AclSize, sizeof AclSize, AclSizeInformation))
+            return false;
+
+        FAcl.resize(AclSize.AclBytesInUse);
+        PACL Acl = reinterpret_cast<PACL>(FAcl.data());
+        if (!::InitializeAcl(Acl, static_cast<DWORD>(FAcl.size()), Dacl->AclRevision))
+            return false;
+        for (DWORD I = 0; I < Dacl->AceCount; ++I) {
+            void *Ace = nullptr;
+            if (!::GetAce(Dacl, I, &Ace))
+                return false;
+            const auto *Header = static_cast<const ACE_HEADER *>(Ace);
+            if ((Header->AceFlags & INHERITED_ACE) != 0)
+                continue;
+            if (!::AddAce(Acl, Dacl->AclRevision, MAXDWORD, Ace, Header->AceSize))
+                return false;
+        }
+        const bool Protected = (Control & SE_DACL_PROTECTED) != 0;
+        if (Acl->AceCount == 0 && !Protected)
+            return false;
+        return ::InitializeSecurityDescriptor(&FDescriptor, SECURITY_DESCRIPTOR_REVISION) &&
+               ::SetSecurityDescriptorDacl(&FDescriptor, TRUE, Acl, FALSE) &&
+               (!Protected || ::SetSecurityDescriptorControl(&FDescriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+    }
+    PSECURITY_DESCRIPTOR Descriptor() noexcept { return &FDescriptor; }
+
+private:
+    std::vector<BYTE> FOriginal; // the file's descriptor, self-relative
+    std::vector<BYTE> FAcl;      // its own entries
+    SECURITY_DESCRIPTOR FDescriptor{};
+};
 
 // A name beside FileName that no other write of this process uses and, as
 // far as can be told, no other process either.
@@ -171,7 +214,6 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
         // writing) before the rename, which needs only the right to delete
         // it, replaces it.
         std::string Content;
-        std::vector<BYTE> Descriptor;
         DWORD Attributes = FILE_ATTRIBUTE_NORMAL;
         bool Exists = false;
         {
@@ -193,7 +235,6 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
                 if (Attributes == 0)
                     Attributes = FILE_ATTRIBUTE_NORMAL;
                 Exists = true;
-                Descriptor = AccessListOf(FileName);
             }
         }
 
@@ -201,12 +242,13 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
         // file's copy is its owner's only.
         SECURITY_ATTRIBUTES Security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
         TOwnerOnlySecurity OwnerOnly;
+        TCopiedSecurity Copied;
         if (!Exists) {
             if (!OwnerOnly.Make())
                 return false;
             Security.lpSecurityDescriptor = OwnerOnly.Descriptor();
-        } else if (!Descriptor.empty()) {
-            Security.lpSecurityDescriptor = Descriptor.data();
+        } else if (Copied.Make(FileName)) {
+            Security.lpSecurityDescriptor = Copied.Descriptor();
         }
         TTempFileName Copy(CopyName(FileName));
         {

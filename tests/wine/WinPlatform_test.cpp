@@ -64,16 +64,42 @@ std::vector<std::string> NamesIn(const std::string &Folder)
     return Names;
 }
 
+// Removes Folder (with its trailing backslash) and everything in it.
+void RemoveTree(const std::string &Folder)
+{
+    for (const std::string &Name : NamesIn(Folder)) {
+        const std::string Path = Folder + Name;
+        if (IsFolder(Path)) {
+            RemoveTree(Path + "\\");
+        } else {
+            SetFileAttributesA(Path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileA(Path.c_str());
+        }
+    }
+    RemoveDirectoryA(Folder.c_str());
+}
+
+// Each test in a new folder beside this program, removed when it passed.
 class WinPlatform : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static std::atomic<int> Counter{0};
-        const std::string Exe = kelm::GetHostExeFileName();
-        const std::string Runs = kelm::ExtractFilePath(Exe) + "platform-runs\\";
+        static std::atomic<unsigned> Counter{0};
+        const std::string Runs = kelm::ExtractFilePath(kelm::GetHostExeFileName()) + "platform-runs\\";
         CreateDirectoryA(Runs.c_str(), nullptr);
-        FFolder = Runs + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++Counter) + "\\";
-        ASSERT_TRUE(CreateDirectoryA(FFolder.c_str(), nullptr)) << FFolder;
+        // Wine reuses process numbers: a folder of an earlier run may be there.
+        for (int Try = 0; Try < 1000 && FFolder.empty(); ++Try) {
+            const std::string Folder = Runs + std::to_string(GetCurrentProcessId()) + "-" +
+                                       std::to_string(GetTickCount()) + "-" + std::to_string(++Counter) + "\\";
+            if (CreateDirectoryA(Folder.c_str(), nullptr))
+                FFolder = Folder;
+        }
+        ASSERT_FALSE(FFolder.empty());
+    }
+    void TearDown() override
+    {
+        if (!HasFailure() && !FFolder.empty())
+            RemoveTree(FFolder);
     }
 
     std::string FFolder; // with its trailing backslash

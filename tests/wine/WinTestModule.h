@@ -77,14 +77,17 @@ inline std::vector<std::string> FilesIn(const std::string &Folder)
 // A new, empty folder beside this program, with its trailing backslash.
 inline std::string NewRunFolder()
 {
-    static std::atomic<int> Counter{0};
+    static std::atomic<unsigned> Counter{0};
     const std::string Runs = ExeFolder() + "runs\\";
     CreateDirectoryA(Runs.c_str(), nullptr);
-    const std::string Folder = Runs + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) +
-                               "-" + std::to_string(++Counter) + "\\";
-    if (!CreateDirectoryA(Folder.c_str(), nullptr))
-        throw std::runtime_error("cannot create " + Folder);
-    return Folder;
+    // Wine reuses process numbers: a folder of an earlier run may be there.
+    for (int Try = 0; Try < 1000; ++Try) {
+        const std::string Folder = Runs + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(GetTickCount()) + "-" + std::to_string(++Counter) + "\\";
+        if (CreateDirectoryA(Folder.c_str(), nullptr))
+            return Folder;
+    }
+    throw std::runtime_error("cannot create a folder in " + Runs);
 }
 
 inline void RemoveFolder(const std::string &Folder)
