@@ -7,6 +7,8 @@
 // beside this program.
 #include "WinTestModule.h"
 
+#include <ibase.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -294,6 +296,60 @@ TEST_F(KELMSetupDll, TwoWritersOfOneLogFileLoseNoLine)
                                          "/" + std::to_string(I) + "/\r\n";
                 EXPECT_EQ(LinesWith(Text, Line).size(), 1u) << Line;
             }
+}
+
+// The tests' fbclient.dll as a Windows program calls it, with the calling
+// conventions that ibase.h gives under _WIN32: the functions the module does
+// not call itself, isc_start_transaction (cdecl, variable arguments) and
+// fb_cancel_operation, reach the server as well.
+TEST(FbClientBridge, TakesTheWindowsClientsCallingConventions)
+{
+    HMODULE Client = LoadLibraryA("fbclient.dll");
+    ASSERT_NE(Client, nullptr);
+    auto Find = [&](const char *Name) { return reinterpret_cast<void *>(GetProcAddress(Client, Name)); };
+    const auto Attach = reinterpret_cast<decltype(&isc_attach_database)>(Find("isc_attach_database"));
+    const auto Start = reinterpret_cast<decltype(&isc_start_transaction)>(Find("isc_start_transaction"));
+    const auto Commit = reinterpret_cast<decltype(&isc_commit_transaction)>(Find("isc_commit_transaction"));
+    const auto Cancel = reinterpret_cast<decltype(&fb_cancel_operation)>(Find("fb_cancel_operation"));
+    const auto Detach = reinterpret_cast<decltype(&isc_detach_database)>(Find("isc_detach_database"));
+    const auto Interpret = reinterpret_cast<decltype(&fb_interpret)>(Find("fb_interpret"));
+    ASSERT_TRUE(Attach && Start && Commit && Cancel && Detach && Interpret);
+
+    auto Message = [&](const ISC_STATUS *Status) {
+        std::string Text;
+        char Buffer[512];
+        const ISC_STATUS *Next = Status;
+        while (Interpret(Buffer, sizeof Buffer, &Next) > 0)
+            Text += std::string(Buffer) + "; ";
+        return Text;
+    };
+    const std::string User = Env("KELM_TEST_DB_USER"), Password = Env("KELM_TEST_DB_PASSWORD");
+    std::string Dpb = {isc_dpb_version1, isc_dpb_user_name, static_cast<char>(User.size())};
+    Dpb += User;
+    Dpb += {isc_dpb_password, static_cast<char>(Password.size())};
+    Dpb += Password;
+    const std::string Database = Env("KELM_TEST_DEMO_DB");
+
+    ISC_STATUS_ARRAY Status{};
+    isc_db_handle Db = 0;
+    ASSERT_EQ(Attach(Status, 0, Database.c_str(), &Db, static_cast<short>(Dpb.size()), Dpb.data()), 0)
+        << Message(Status);
+    isc_tr_handle Tr = 0;
+    // Two transactions one after the other: a wrong convention would leave
+    // the stack moved by the first call's arguments.
+    for (int Round = 0; Round < 2; ++Round) {
+        ASSERT_EQ(Start(Status, &Tr, 1, &Db, 0, nullptr), 0) << Message(Status);
+        ASSERT_EQ(Commit(Status, &Tr), 0) << Message(Status);
+    }
+    EXPECT_EQ(Cancel(Status, &Db, fb_cancel_disable), 0) << Message(Status);
+    EXPECT_EQ(Cancel(Status, &Db, fb_cancel_enable), 0) << Message(Status);
+    EXPECT_EQ(Detach(Status, &Db), 0) << Message(Status);
+
+    // A status vector that the bridge hands back as the client filled it.
+    isc_db_handle Missing = 0;
+    EXPECT_NE(Attach(Status, 0, (Database + ".missing").c_str(), &Missing, static_cast<short>(Dpb.size()), Dpb.data()),
+              0);
+    EXPECT_NE(Message(Status).find("missing"), std::string::npos) << Message(Status);
 }
 
 } // namespace
