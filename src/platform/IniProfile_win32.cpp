@@ -1,8 +1,9 @@
 // The private-profile functions are the system's own. A write goes through
-// a copy: WritePrivateProfileStringA rewrites its file in place (Wine
-// truncates it and writes the whole text anew; Windows rewrites it through
-// its own buffer), so a failure in the middle of that write (a full disk, a
-// crash, the power) would leave the settings file cut short. Here the system
+// a copy: WritePrivateProfileStringA writes the new text back into the same
+// file (Wine truncates it and writes its whole parse tree anew; Windows
+// keeps the other lines as they were but also writes into the file itself),
+// so a failure in the middle of that write (a full disk, a crash, the power)
+// would leave the settings file cut short. Here the system
 // edits a copy of the file in the same folder, and the copy, once complete
 // and flushed, is renamed over the file in one step.
 #include "platform/IniProfile.h"
