@@ -3,13 +3,24 @@
 #   install-deps.sh demo   build tools, the Firebird client, embedded engine and isql
 #   install-deps.sh test   the above, GoogleTest, the Firebird server, rsyslog, and
 #                          valgrind and clang with its sanitizer and fuzzer runtimes
+#   install-deps.sh win    the above, and the 32-bit Windows cross build and its
+#                          tests: i686 MinGW (posix threads), Wine with its 32-bit
+#                          loader and winegcc, and the i386 Firebird client that
+#                          the tests' fbclient.dll bridge forwards to
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
+test_packages=(libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev)
+# wine32-tools:i386 would conflict with wine64-tools, whose winegcc -m32
+# builds the 32-bit Winelib bridge; googletest brings the sources that the
+# Windows tests cross-build.
+win_packages=(wine wine32:i386 wine64-tools libwine-dev:i386 libfbclient2:i386 gcc-multilib
+              g++-mingw-w64-i686-posix googletest)
 case "${1:-demo}" in
   demo) ;;
-  test) packages+=(libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev) ;;
-  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+  test) packages+=("${test_packages[@]}") ;;
+  win) packages+=("${test_packages[@]}" "${win_packages[@]}") ;;
+  *) echo "usage: $0 demo|test|win" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -20,6 +31,12 @@ done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+case " ${missing[*]}" in
+  *:i386*)
+    # The i386 packages need the architecture; installing them upgrades the
+    # amd64 halves of shared libraries to the same versions.
+    dpkg --print-foreign-architectures | grep -qx i386 || "${sudo[@]}" dpkg --add-architecture i386 ;;
+esac
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 # The server package's own service is not wanted: the tests start private servers.

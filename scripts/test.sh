@@ -8,6 +8,9 @@
 #             module, the host and every test, and the whole suite
 #   tsan      a ThreadSanitizer build of the same, and the whole suite
 #   fuzz      the libFuzzer targets (clang), each for a bounded time
+#   win       the 32-bit Windows build (scripts/build-windows.sh) and its
+#             tests under Wine, in a private prefix, against a loopback
+#             server (not among the default stages yet)
 # The tests start their own Firebird servers. A sanitizer report of any
 # process, a test's child processes included, fails its stage.
 #
@@ -22,7 +25,10 @@ jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz)
 
-"$root/scripts/install-deps.sh" test
+case " ${stages[*]} " in
+  *" win "*) "$root/scripts/install-deps.sh" win ;;
+  *) "$root/scripts/install-deps.sh" test ;;
+esac
 
 configure_and_build() { # BUILD_DIR CMAKE_ARGS...
   local build=$1; shift
@@ -77,8 +83,17 @@ for stage in "${stages[@]}"; do
     fuzz)
       bash "$root/fuzz/run.sh" "$builds/fuzz" "${KELM_FUZZ_SECONDS:-30}"
       ;;
+    win)
+      KELM_BUILD_ROOT=$builds bash "$root/scripts/build-windows.sh"
+      status=0
+      ctest --test-dir "$builds/win32" --output-on-failure -j"$jobs" || status=$?
+      # The prefix's wineserver and Wine's background programs end here,
+      # not a minute later.
+      bash "$root/tests/wine/wineprefix.sh" stop "$builds/win32/wineprefix"
+      [ "$status" -eq 0 ]
+      ;;
     *)
-      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz)" >&2
+      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, win)" >&2
       exit 2
       ;;
   esac

@@ -19,6 +19,10 @@ set(KELM_CORE_SOURCES)
 foreach(concern IN LISTS KELM_PLATFORM_CONCERNS)
   list(APPEND KELM_CORE_SOURCES "${KELM_SOURCE_ROOT}/platform/${concern}_${KELM_OS}.cpp")
 endforeach()
+if(WIN32)
+  # The system's error texts, for the messages of the Windows implementations.
+  list(APPEND KELM_CORE_SOURCES "${KELM_SOURCE_ROOT}/platform/SystemError_win32.cpp")
+endif()
 
 list(APPEND KELM_CORE_SOURCES
   # Portable look-alikes of the class library.

@@ -21,13 +21,17 @@ std::string &LibraryName()
 TIBClientApi GApi{};
 std::atomic<const TIBClientApi *> GLoadedApi{nullptr}; // &GApi once every function is resolved
 
+// Loaded when the built-in name cannot be; empty when nothing is tried next.
+constexpr const char *FallbackLibraryName = KELM_FBCLIENT_FALLBACK_LIBRARY;
+std::string GLoadingName; // the file whose functions are being resolved; guarded by GLoadLock
+
 template <class TFunction>
 void Resolve(const TDynamicLibrary &Library, const char *Name, TFunction &Slot)
 {
     std::string Error;
     void *Address = Library.Symbol(Name, &Error);
     if (Address == nullptr)
-        throw EIBClientError("Client library \"" + LibraryName() + "\" lacks a function. " + Error);
+        throw EIBClientError("Client library \"" + GLoadingName + "\" lacks a function. " + Error);
     Slot = reinterpret_cast<TFunction>(Address);
 }
 
@@ -43,8 +47,16 @@ void LoadIBClientLibrary()
         throw EIBClientError("Cannot load the database client library: no file name is set");
     TDynamicLibrary Library;
     std::string Error;
-    if (!Library.Load(LibraryName(), &Error))
-        throw EIBClientError("Cannot load the database client library. " + Error);
+    GLoadingName = LibraryName();
+    if (!Library.Load(GLoadingName, &Error)) {
+        // Only after the built-in name: a name that a test set is tried alone.
+        std::string FallbackError;
+        if (*FallbackLibraryName == '\0' || LibraryName() != KELM_FBCLIENT_LIBRARY ||
+            !Library.Load(FallbackLibraryName, &FallbackError))
+            throw EIBClientError("Cannot load the database client library. " + Error +
+                                 (FallbackError.empty() ? "" : " " + FallbackError));
+        GLoadingName = FallbackLibraryName;
+    }
 
     TIBClientApi Api{};
     Resolve(Library, "isc_attach_database", Api.isc_attach_database);

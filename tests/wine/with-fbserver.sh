@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs a command (a Windows test program under wine-run) against a private
+# Firebird server on loopback, made with tests/support/fbserver.sh and
+# stopped when the command ends. The server holds two databases:
+#   KELM_TEST_DEMO_DB   the demo schema (examples/kelm-demo.sql)
+#   KELM_TEST_ROWS_DB   four fixed rows for any node (tests/sql/kelm_rows.sql)
+# both as inet://127.0.0.1:PORT/path, reached with KELM_TEST_DB_USER and
+# KELM_TEST_DB_PASSWORD; these are exported to the command.
+#   with-fbserver.sh COMMAND [ARG...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_root=$(cd "$here/../.." && pwd)
+fbserver=$source_root/tests/support/fbserver.sh
+password=kelm-wine-secret
+
+fail() { echo "with-fbserver.sh: $*" >&2; exit 1; }
+[ $# -ge 1 ] || fail "usage: $0 COMMAND [ARG...]"
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+root=$(mktemp -d /tmp/kelm-wine-fbserver-XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    # A graceful stop, and the end of it when that takes too long.
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+port=
+for _ in $(seq 1 50); do
+  candidate=$(( 20000 + RANDOM % 40000 ))
+  listening "$candidate" || { port=$candidate; break; }
+done
+[ -n "$port" ] || fail "no free loopback port found"
+
+bash "$fbserver" setup "$root" "$port" "$password" >"$root/setup.log" 2>&1 ||
+  { cat "$root/setup.log" >&2; fail "server setup failed"; }
+bash "$fbserver" run "$root" >"$root/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 600); do
+  listening "$port" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$root/server.log" >&2; fail "the server ended at start"; }
+  sleep 0.1
+done
+listening "$port" || { cat "$root/server.log" >&2; fail "the server did not listen on port $port"; }
+
+url() { echo "inet://127.0.0.1:$port/$root/data/$1"; }
+create_database() { # NAME SQL_FILE
+  { echo "CREATE DATABASE '$(url "$1")' USER 'SYSDBA' PASSWORD '$password';"
+    cat "$2"
+    echo "COMMIT;"
+  } >"$root/$1.sql"
+  isql-fb -q -b -i "$root/$1.sql" >"$root/$1.log" 2>&1 ||
+    { cat "$root/$1.log" >&2; fail "creating $1 failed"; }
+}
+create_database demo.fdb "$source_root/examples/kelm-demo.sql"
+create_database rows.fdb "$source_root/tests/sql/kelm_rows.sql"
+
+export KELM_TEST_DEMO_DB=$(url demo.fdb)
+export KELM_TEST_ROWS_DB=$(url rows.fdb)
+export KELM_TEST_DB_USER=SYSDBA
+export KELM_TEST_DB_PASSWORD=$password
+status=0
+"$@" || status=$?
+exit $status
