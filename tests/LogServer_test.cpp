@@ -34,6 +34,7 @@
 
 #include "kelm/logserver.h"
 #include "support/ChildProcess.h"
+#include "support/DeadNameServer.h"
 #include "support/HostFiles.h"
 #include "support/Loopback.h"
 #include "support/Shell.h"
@@ -528,6 +529,132 @@ TEST_P(LogServerTransport, TheModuleForwardsFallsBackToItsFilesAndForwardsAgain)
         return WaitUntil([&] { return Server.Has("MSG: " + Text); }, 200ms);
     }));
     Module->Finalize();
+}
+
+// Two users of the library in one host (two modules) share its connection:
+// the first names the server, and the connection ends with the last one.
+TEST_F(LogServer, InitializationsAreCountedAndTheFirstNamesTheServer)
+{
+    TUnansweringServer Other(TUnansweringServer::Dropping);
+    TVantrel Library;
+    ASSERT_EQ(Library.Initialize(TcpName().c_str(), 500), 1);
+    const std::string OtherName = "tcp://127.0.0.1:" + std::to_string(Other.Port());
+    EXPECT_EQ(Library.Initialize(OtherName.c_str(), 500), 1) << "already connected";
+    EXPECT_EQ(Library.Send("both started"), 1);
+    Library.Finalize(); // one of the two stops
+    EXPECT_EQ(Library.Send("one left"), 1);
+    ASSERT_TRUE(Server.WaitFor("both started"));
+    ASSERT_TRUE(Server.WaitFor("one left"));
+    EXPECT_EQ(Other.Accepted(), 0) << "the second name was not used";
+    Library.Finalize(); // the last one stops
+    EXPECT_EQ(Library.Send("none left"), 0);
+    EXPECT_EQ(Library.Initialize(TcpName().c_str(), 500), 1) << "a new start after the last stop";
+    EXPECT_EQ(Library.Send("started again"), 1);
+    EXPECT_TRUE(Server.WaitFor("started again"));
+    EXPECT_FALSE(Server.Has("none left"));
+}
+
+// A server that takes connections and drops each at once: a connection found
+// closed is not used, and is not made anew for the same line, so at most the
+// line offered on each new connection can be lost; the rest are refused and
+// go to the module's file.
+TEST(LogServerLibrary, AServerThatDropsEveryConnectionGetsFewLines)
+{
+    for (const auto Kind : {TUnansweringServer::Dropping, TUnansweringServer::Resetting}) {
+        SCOPED_TRACE(Kind == TUnansweringServer::Dropping ? "closed" : "reset");
+        TUnansweringServer Dropper(Kind);
+        TVantrel Library;
+        const std::string Name = "tcp://127.0.0.1:" + std::to_string(Dropper.Port());
+        Library.Initialize(Name.c_str(), 500);
+        constexpr int Lines = 60;
+        int Taken = 0;
+        const auto Start = std::chrono::steady_clock::now();
+        for (int I = 0; I < Lines; ++I) {
+            Taken += Library.Send("line " + std::to_string(I)) == 1 ? 1 : 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
+        std::printf("[ logserver] server dropping each connection: %d of %d lines taken, %d connections in %lld ms\n",
+                    Taken, Lines, Dropper.Accepted(), static_cast<long long>(Took.count()));
+        EXPECT_LE(Taken, Dropper.Accepted()) << "at most one line a connection";
+        // One attempt per time-out at the most, after the first at Initialize.
+        EXPECT_LE(Dropper.Accepted(), 2 + static_cast<int>(Took.count() / 500));
+        EXPECT_GE(Lines - Taken, Lines / 2) << "most lines go to the file";
+    }
+}
+
+// A server whose connection requests are dropped, as by a dead network: no
+// line waits longer than one time-out, and lines in between are refused at
+// once. Times are printed, and bounded only generously.
+TEST(LogServerLibrary, AnUnreachableServerHoldsNoLineLong)
+{
+    TUnansweringServer Nobody(TUnansweringServer::Unreachable);
+    TVantrel Library;
+    const std::string Name = "tcp://127.0.0.1:" + std::to_string(Nobody.Port());
+    using TClock = std::chrono::steady_clock;
+    auto Start = TClock::now();
+    EXPECT_EQ(Library.Initialize(Name.c_str(), 500), 0);
+    const auto InitTook = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Start);
+    constexpr int Lines = 40;
+    long long Longest = 0;
+    int Refused = 0;
+    Start = TClock::now();
+    for (int I = 0; I < Lines; ++I) {
+        const auto Before = TClock::now();
+        Refused += Library.Send("line " + std::to_string(I)) == 0 ? 1 : 0;
+        Longest = std::max<long long>(
+            Longest, std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Before).count());
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Start);
+    std::printf("[ logserver] unreachable server: DLL_Initialize %lld ms; %d lines in %lld ms, all refused: %s, the "
+                "longest %lld ms\n",
+                static_cast<long long>(InitTook.count()), Lines, static_cast<long long>(Took.count()),
+                Refused == Lines ? "yes" : "no", Longest);
+    EXPECT_EQ(Refused, Lines);
+    EXPECT_LT(InitTook.count(), 5000);
+    EXPECT_LT(Longest, 5000) << "generous: one time-out is 500 ms";
+    EXPECT_LT(Took.count(), static_cast<long long>(Lines) * 500) << "not a time-out for every line";
+}
+
+// A name service that never answers: resolving the server's name is given up
+// after the time-out, and no line waits for it.
+TEST(LogServerLibrary, ADeadNameServiceHoldsNoLineLong)
+{
+    if (!InDeadNameServerSandbox()) {
+        RunInDeadNameServerSandbox();
+        return;
+    }
+    using TClock = std::chrono::steady_clock;
+    const auto Millis = [](TClock::time_point Since) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Since).count());
+    };
+    auto Start = TClock::now();
+    long long FinalizeTook = 0;
+    long long InitTook = 0;
+    long long Longest = 0;
+    int Refused = 0;
+    {
+        TVantrel Library;
+        EXPECT_EQ(Library.Initialize("tcp://kelm-logserver.example.net:514", 500), 0);
+        InitTook = Millis(Start);
+        for (int I = 0; I < 20; ++I) {
+            const auto Before = TClock::now();
+            Refused += Library.Send("line") == 0 ? 1 : 0;
+            Longest = std::max(Longest, Millis(Before));
+            std::this_thread::sleep_for(50ms);
+        }
+        Start = TClock::now();
+    }
+    FinalizeTook = Millis(Start);
+    std::printf("[ logserver] dead name service: DLL_Initialize %lld ms, 20 lines refused: %d, the longest %lld ms, "
+                "DLL_Finalize and unload %lld ms\n",
+                InitTook, Refused, Longest, FinalizeTook);
+    EXPECT_EQ(Refused, 20);
+    EXPECT_LT(InitTook, 3000) << "generous: the time-out is 500 ms";
+    EXPECT_LT(Longest, 3000);
+    EXPECT_LT(FinalizeTook, 3000);
 }
 
 } // namespace

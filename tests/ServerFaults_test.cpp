@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/DeadNameServer.h"
 #include "support/FbTestServer.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
@@ -452,6 +453,34 @@ TEST_F(ServerFaults, AServerThatNeverAnswersCostsOneConnectTime)
                     "ms\n",
                     C.Title, Replies.size(), Times.front(), *std::max_element(Times.begin(), Times.end()));
         EXPECT_LT(*std::max_element(Times.begin(), Times.end()), 30000) << "generous: about one connect time";
+    }
+}
+
+// A database server named by a host name that the name service never
+// answers for: the attempt is given up after the connect time, without a
+// call of the client that would wait for the name itself.
+TEST(DeadNameService, TheRequestIsEchoedWithinTheConnectTime)
+{
+    if (!InDeadNameServerSandbox()) {
+        RunInDeadNameServerSandbox();
+        return;
+    }
+    TTestModule Module;
+    Module.WriteSettings(SettingsText({.DBFile = "kelm-dbserver.example.net:/srv/kelm.fdb", .DBPass = "x", .DBTime = 0}));
+    Module.Init();
+    const auto Sent = Clock::now();
+    for (uintptr_t Sender = 1; Sender <= 3; ++Sender)
+        Module.Command(Sender, Request("Node=17"));
+    const std::vector<long long> Times = FirstReplyTimes(Module, 1, 3, Sent);
+    ASSERT_TRUE(Module.WaitForQueue());
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountContaining(Lines, "DBOpen:: Cannot connect to database: " + std::string(Abandoned)), 1u);
+    EXPECT_EQ(CountContaining(Lines, "the server kelm-dbserver.example.net/3050 did not take the connection"), 1u);
+    std::printf("[ stalls   ] dead name service: 3 requests echoed, the first after %lld ms, the last after %lld ms\n",
+                Times.front(), *std::max_element(Times.begin(), Times.end()));
+    for (long long Time : Times) {
+        EXPECT_GE(Time, 0);
+        EXPECT_LT(Time, 30000) << "generous: about one connect time";
     }
 }
 
