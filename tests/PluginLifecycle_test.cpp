@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <set>
@@ -13,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/HostedModule.h"
+#include "support/Loopback.h"
+#include "support/ModuleLogs.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "support/Shell.h"
 #include "support/TestData.h"
 #include "support/TestModule.h"
@@ -303,6 +309,60 @@ TEST(PluginModule, ExportsExactlyTheFourEntryPoints)
 {
     EXPECT_EQ(DefinedDynamicSymbols(KELM_MODULE_PATH, "TDB"),
               (std::set<std::string>{"Command_Plugin", "Finalize_Plugin", "GetName_Plugin", "Init_Plugin"}));
+}
+
+// A host that exits without Finalize_Plugin while the worker is inside a
+// request: the module's unload hook stops the instance before the module's
+// state goes, without calling back into the host. The host is this test
+// program, run again as a child (with KELM_TEST_EXITING_HOST naming the
+// database port and the module copy) that exits in the middle of a request
+// to a database server that never answers.
+std::atomic<bool> HostExiting{false};
+
+int32_t KELM_CALL ReplyWhileExiting(uintptr_t, const char *, const char *, int32_t, uintptr_t)
+{
+    std::printf(HostExiting ? "late reply\n" : "reply\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+TEST(PluginUnload, AHostExitingWithoutFinalizeHasTheInstanceStopped)
+{
+    if (const char *Child = std::getenv("KELM_TEST_EXITING_HOST")) {
+        const std::string Setting = Child;
+        const std::size_t Comma = Setting.find(',');
+        const std::string Folder = Setting.substr(Comma + 1);
+        THostedModule Module(Folder, "KELMSetup_exiting.so");
+        Module.WriteSettings(SettingsText({.DBFile = "inet://127.0.0.1:" + Setting.substr(0, Comma) + "/kelm.fdb",
+                                           .DBPass = "x",
+                                           .DBTime = 0}));
+        Module.Init(&ReplyWhileExiting, 0);
+        Module.Command(1, Request("Node=1"));
+        ASSERT_TRUE(WaitUntil([&] { return CountLines(ReadLogMessages(ProgramDir(), Module.FileName()), "MSG: Node=1") > 0; }));
+        std::printf("exiting\n");
+        std::fflush(stdout);
+        HostExiting = true;
+        std::exit(0); // no Finalize_Plugin, no unload: the process's exit runs the module's unload hook
+    }
+
+    TUnansweringServer Nobody(TUnansweringServer::Silent);
+    TTempDir Folder;
+    RemoveLogFiles(ProgramDir(), "KELMSetup_exiting.so");
+    const auto Start = std::chrono::steady_clock::now();
+    const TShellRun Run = RunShell("KELM_TEST_EXITING_HOST=" + std::to_string(Nobody.Port()) + "," +
+                                   ShellQuote(Folder.Path()) + " " + ShellQuote(ProgramDir() + ProgramName()) +
+                                   " --gtest_filter=PluginUnload.AHostExitingWithoutFinalizeHasTheInstanceStopped");
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_NE(Run.Output.find("exiting"), std::string::npos) << Run.Output;
+    EXPECT_EQ(Run.Output.find("late reply"), std::string::npos) << "a callback into the exiting host";
+    const std::vector<std::string> Lines = ReadLogMessages(ProgramDir(), "KELMSetup_exiting.so");
+    EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalizing..."), 1u);
+    EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalized"), 1u);
+    EXPECT_EQ(CountLines(Lines, "Finalize_Plugin"), 0u);
+    RemoveLogFiles(ProgramDir(), "KELMSetup_exiting.so");
+    std::printf("[ unload   ] host exiting inside a request: the child ran %lld ms in all\n",
+                static_cast<long long>(Took.count()));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The module's exported entry points and its load and unload hooks.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -31,11 +32,32 @@ TKELMSettings &ModuleSettings()
     return Settings;
 }
 
+// Stops an instance that the host left running (it exits, or unloads the
+// module, without Finalize_Plugin), making no more callbacks into a host
+// that is going away; within the stop's usual bound.
+void StopAbandonedInstance() noexcept
+{
+    try {
+        if (std::unique_ptr<TKELMSetupManager> Manager{SetupManager.exchange(nullptr)}) {
+            Manager->ForgetHost();
+            Manager->Terminate();
+        }
+    } catch (...) {
+    }
+}
+
+// Registered at the first start, once the database client library is
+// loaded: at the process's exit (or the module's unload) it runs before the
+// client library's own clean-up, which would otherwise wait for a request in
+// hand while the worker still calls back into the exiting host.
+void StopAtExit()
+{
+    StopAbandonedInstance();
+}
+
 // Load: the time separator is read from the loading thread's locale, then
-// the module log is created. Unload: an instance that the host did not stop
-// (it exits, or unloads the module, without Finalize_Plugin) is stopped
-// first, making no more callbacks into a host that is going away, within the
-// stop's usual bound; then the module log is freed.
+// the module log is created. Unload: an instance still running is stopped,
+// then the module log is freed.
 struct TModuleHooks {
     TModuleHooks()
     {
@@ -44,13 +66,7 @@ struct TModuleHooks {
     }
     ~TModuleHooks()
     {
-        try {
-            if (std::unique_ptr<TKELMSetupManager> Manager{SetupManager.exchange(nullptr)}) {
-                Manager->ForgetHost();
-                Manager->Terminate();
-            }
-        } catch (...) {
-        }
+        StopAbandonedInstance();
         FreeModuleLog();
     }
     TModuleHooks(const TModuleHooks &) = delete;
@@ -72,6 +88,8 @@ KELM_PLUGIN_API void KELM_CALL Init_Plugin(const char **Name, PluginCallback Cal
             return;
         auto Manager = std::make_unique<TKELMSetupManager>(ModuleSettings(), Callback, UserValue);
         SetupManager.store(Manager.release());
+        static const bool StopAtExitRegistered = std::atexit(&StopAtExit) == 0;
+        (void)StopAtExitRegistered;
     } catch (const std::exception &Error) {
         LogFormat(SManagerNotInitialized, {std::string_view(Error.what())});
     } catch (...) {
