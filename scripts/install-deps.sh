@@ -9,7 +9,7 @@
 #                          the tests' fbclient.dll bridge forwards to
 set -euo pipefail
 
-packages=(cmake ninja-build g++ binutils libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
+packages=(cmake ninja-build g++ binutils pkg-config libc-ares-dev libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
 test_packages=(libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev)
 # wine32-tools:i386 would conflict with wine64-tools, whose winegcc -m32
 # builds the 32-bit Winelib bridge; googletest brings the sources that the

@@ -2,8 +2,9 @@
 # fuzz targets, which compile the same files again with their instrumentation.
 #
 # Sets KELM_CORE_SOURCES (everything but the entry points), KELM_ENTRY_SOURCES
-# (the entry points and the load and unload hooks) and KELM_SOURCE_ROOT (the
-# folder that the sources' #include paths start from).
+# (the entry points and the load and unload hooks), KELM_PLATFORM_LIBRARIES
+# (what they link of the system) and KELM_SOURCE_ROOT (the folder that the
+# sources' #include paths start from).
 
 set(KELM_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}")
 
@@ -13,6 +14,15 @@ if(WIN32)
 else()
   set(KELM_OS posix)
 endif()
+# What the operating system's part links: on POSIX systems c-ares, the name
+# resolver whose lookups can be given up at a deadline.
+set(KELM_PLATFORM_LIBRARIES)
+if(NOT WIN32)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(KELM_CARES REQUIRED IMPORTED_TARGET libcares)
+  set(KELM_PLATFORM_LIBRARIES PkgConfig::KELM_CARES)
+endif()
+
 set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleInfo Network Paths SyncObjs)
 
 set(KELM_CORE_SOURCES)

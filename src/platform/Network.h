@@ -18,11 +18,9 @@ struct TSocketAddress {
 };
 
 // Resolves Host and Port (a number or a service name) for SocketType
-// (SOCK_STREAM or SOCK_DGRAM), waiting at most Timeout. A lookup that is not
-// done by then is given up; the system may finish it later on a thread of its
-// own, which holds nothing of the caller's. TimedOut also when too many given
-// up lookups are still running (the name service does not answer). Any
-// thread.
+// (SOCK_STREAM or SOCK_DGRAM), waiting at most Timeout; a lookup that is not
+// done by then is given up, and nothing of it runs on. TimedOut also when
+// the name service did not answer in its own time. Any thread.
 TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
                               std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses);
 

@@ -1,10 +1,11 @@
-// Lookups through glibc's asynchronous getaddrinfo_a, so that a name service
-// that does not answer never holds the caller longer than its time-out: a
-// lookup still running then is cancelled or, when it cannot be, left to the
-// library's own helper thread (its record stays allocated until it is done).
+// Lookups through c-ares, on the calling thread: a name service that does
+// not answer is given up at the caller's deadline, with nothing left running
+// behind it (no thread of the system's or ours, so the module can be
+// unloaded at any time). c-ares reads the hosts file and the DNS servers as
+// the system's resolver is configured.
 #include "platform/Network.h"
 
-#include <netdb.h>
+#include <ares.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace kelm {
 
@@ -21,53 +21,88 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Lookups given up while still running are kept here until they are done;
-// beyond this many, new lookups are not started.
-constexpr std::size_t MaxAbandonedLookups = 16;
-
-// One lookup's request and everything it points to, kept together while the
-// library may still write to it.
-struct TLookup {
-    std::string Host;
-    std::string Port;
-    addrinfo Hints{};
-    gaicb Request{};
-
-    ~TLookup()
-    {
-        if (Request.ar_result != nullptr)
-            ::freeaddrinfo(Request.ar_result);
-    }
-};
-
-std::mutex GAbandonedLock; // guards GAbandoned
-std::vector<std::unique_ptr<TLookup>> GAbandoned;
-
-// Frees the given-up lookups that are done; false when too many still run.
-bool SweepAbandoned()
-{
-    const std::lock_guard<std::mutex> Guard(GAbandonedLock);
-    GAbandoned.erase(std::remove_if(GAbandoned.begin(), GAbandoned.end(),
-                                    [](const std::unique_ptr<TLookup> &Lookup) {
-                                        return ::gai_error(&Lookup->Request) != EAI_INPROGRESS;
-                                    }),
-                     GAbandoned.end());
-    return GAbandoned.size() < MaxAbandonedLookups;
-}
-
-void Abandon(std::unique_ptr<TLookup> Lookup)
-{
-    const int Cancelled = ::gai_cancel(&Lookup->Request);
-    if (Cancelled == EAI_CANCELED || Cancelled == EAI_ALLDONE)
-        return; // the request is the caller's again
-    const std::lock_guard<std::mutex> Guard(GAbandonedLock);
-    GAbandoned.push_back(std::move(Lookup));
-}
-
 int RemainingMs(TClock::time_point Deadline) noexcept
 {
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
     return Left > 0 ? static_cast<int>(std::min<long long>(Left, 1 << 30)) : 0;
+}
+
+struct TChannelDestroy {
+    void operator()(ares_channeldata *Channel) const noexcept { ::ares_destroy(Channel); }
+};
+using TChannel = std::unique_ptr<ares_channeldata, TChannelDestroy>;
+
+// What a lookup's callback leaves.
+struct TLookupState {
+    bool Done = false;
+    int Status = ARES_ENOTFOUND;
+    std::vector<TSocketAddress> *Addresses = nullptr;
+};
+
+void LookupDone(void *Arg, int Status, int /*Timeouts*/, ares_addrinfo *Result) noexcept
+{
+    auto &State = *static_cast<TLookupState *>(Arg);
+    State.Done = true;
+    State.Status = Status;
+    if (Result == nullptr)
+        return;
+    if (Status == ARES_SUCCESS) {
+        try {
+            for (const ares_addrinfo_node *Node = Result->nodes; Node != nullptr; Node = Node->ai_next) {
+                TSocketAddress Address;
+                Address.Family = Node->ai_family;
+                Address.SocketType = Node->ai_socktype;
+                Address.Protocol = Node->ai_protocol;
+                const auto *Bytes = reinterpret_cast<const unsigned char *>(Node->ai_addr);
+                Address.Address.assign(Bytes, Bytes + Node->ai_addrlen);
+                State.Addresses->push_back(std::move(Address));
+            }
+        } catch (...) {
+            State.Status = ARES_ENOMEM;
+        }
+    }
+    ::ares_freeaddrinfo(Result);
+}
+
+// Lets the channel's queries run until they are done or Deadline passes.
+// False at the deadline.
+bool RunUntilDone(ares_channel Channel, const TLookupState &State, TClock::time_point Deadline)
+{
+    while (!State.Done) {
+        const int Left = RemainingMs(Deadline);
+        if (Left == 0)
+            return false;
+        ares_socket_t Sockets[ARES_GETSOCK_MAXNUM];
+        const int Bits = ::ares_getsock(Channel, Sockets, ARES_GETSOCK_MAXNUM);
+        pollfd Polls[ARES_GETSOCK_MAXNUM];
+        nfds_t Count = 0;
+        for (int I = 0; I < ARES_GETSOCK_MAXNUM; ++I) {
+            const bool Readable = ARES_GETSOCK_READABLE(Bits, I) != 0;
+            const bool Writable = ARES_GETSOCK_WRITABLE(Bits, I) != 0;
+            if (!Readable && !Writable)
+                continue;
+            const short Events = static_cast<short>((Readable ? POLLIN : 0) | (Writable ? POLLOUT : 0));
+            Polls[Count++] = pollfd{Sockets[I], Events, 0};
+        }
+        timeval Most{Left / 1000, static_cast<long>(Left % 1000) * 1000};
+        timeval Wait{};
+        const timeval *Next = ::ares_timeout(Channel, &Most, &Wait);
+        const int WaitMs = static_cast<int>(Next->tv_sec * 1000 + Next->tv_usec / 1000);
+        const int Ready = ::poll(Polls, Count, WaitMs);
+        if (Ready < 0 && errno != EINTR)
+            return false;
+        if (Ready <= 0) {
+            ::ares_process_fd(Channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // time-outs, retries
+            continue;
+        }
+        for (nfds_t I = 0; I < Count; ++I) {
+            const bool In = (Polls[I].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            const bool Out = (Polls[I].revents & POLLOUT) != 0;
+            if (In || Out)
+                ::ares_process_fd(Channel, In ? Polls[I].fd : ARES_SOCKET_BAD, Out ? Polls[I].fd : ARES_SOCKET_BAD);
+        }
+    }
+    return true;
 }
 
 // A non-blocking socket connecting to Address: 1 connected, 0 refused or
@@ -107,44 +142,21 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
                               std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses)
 {
     Addresses.clear();
-    if (!SweepAbandoned())
-        return TLookupResult::TimedOut;
-    auto Lookup = std::make_unique<TLookup>();
-    Lookup->Host = Host;
-    Lookup->Port = Port;
-    Lookup->Hints.ai_family = AF_UNSPEC;
-    Lookup->Hints.ai_socktype = SocketType;
-    Lookup->Request.ar_name = Lookup->Host.c_str();
-    Lookup->Request.ar_service = Lookup->Port.c_str();
-    Lookup->Request.ar_request = &Lookup->Hints;
-    gaicb *List[] = {&Lookup->Request};
-    if (::getaddrinfo_a(GAI_NOWAIT, List, 1, nullptr) != 0)
-        return TLookupResult::Failed;
-
     const TClock::time_point Deadline = TClock::now() + Timeout;
-    int Status = ::gai_error(&Lookup->Request);
-    while (Status == EAI_INPROGRESS) {
-        const int Left = RemainingMs(Deadline);
-        if (Left == 0) {
-            Abandon(std::move(Lookup));
-            return TLookupResult::TimedOut;
-        }
-        const timespec Wait{Left / 1000, static_cast<long>(Left % 1000) * 1000000L};
-        const gaicb *Pending[] = {&Lookup->Request};
-        ::gai_suspend(Pending, 1, &Wait);
-        Status = ::gai_error(&Lookup->Request);
-    }
-    if (Status != 0)
+    ares_channel Made = nullptr;
+    if (::ares_init(&Made) != ARES_SUCCESS)
         return TLookupResult::Failed;
-    for (const addrinfo *Info = Lookup->Request.ar_result; Info != nullptr; Info = Info->ai_next) {
-        TSocketAddress Address;
-        Address.Family = Info->ai_family;
-        Address.SocketType = Info->ai_socktype;
-        Address.Protocol = Info->ai_protocol;
-        const auto *Bytes = reinterpret_cast<const unsigned char *>(Info->ai_addr);
-        Address.Address.assign(Bytes, Bytes + Info->ai_addrlen);
-        Addresses.push_back(std::move(Address));
-    }
+    const TChannel Channel(Made);
+    TLookupState State;
+    State.Addresses = &Addresses;
+    ares_addrinfo_hints Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SocketType;
+    ::ares_getaddrinfo(Channel.get(), Host.c_str(), Port.c_str(), &Hints, &LookupDone, &State);
+    if (!RunUntilDone(Channel.get(), State, Deadline))
+        return TLookupResult::TimedOut; // destroying the channel ends its queries
+    if (State.Status != ARES_SUCCESS)
+        return State.Status == ARES_ETIMEOUT ? TLookupResult::TimedOut : TLookupResult::Failed;
     return Addresses.empty() ? TLookupResult::Failed : TLookupResult::Found;
 }
 

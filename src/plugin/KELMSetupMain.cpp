@@ -1,6 +1,5 @@
 // The module's exported entry points and its load and unload hooks.
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -46,14 +45,16 @@ void StopAbandonedInstance() noexcept
     }
 }
 
-// Registered at the first start, once the database client library is
-// loaded: at the process's exit (or the module's unload) it runs before the
-// client library's own clean-up, which would otherwise wait for a request in
-// hand while the worker still calls back into the exiting host.
-void StopAtExit()
-{
-    StopAbandonedInstance();
-}
+// Made at the first start, once the database client library is loaded, so
+// that at the process's exit (or the module's unload) its destructor runs
+// before the client library's own clean-up, which would otherwise wait for a
+// request in hand while the worker still calls back into the exiting host.
+struct TStopAtExit {
+    TStopAtExit() = default;
+    ~TStopAtExit() { StopAbandonedInstance(); }
+    TStopAtExit(const TStopAtExit &) = delete;
+    TStopAtExit &operator=(const TStopAtExit &) = delete;
+};
 
 // Load: the time separator is read from the loading thread's locale, then
 // the module log is created. Unload: an instance still running is stopped,
@@ -88,8 +89,7 @@ KELM_PLUGIN_API void KELM_CALL Init_Plugin(const char **Name, PluginCallback Cal
             return;
         auto Manager = std::make_unique<TKELMSetupManager>(ModuleSettings(), Callback, UserValue);
         SetupManager.store(Manager.release());
-        static const bool StopAtExitRegistered = std::atexit(&StopAtExit) == 0;
-        (void)StopAtExitRegistered;
+        static const TStopAtExit StopAtExit;
     } catch (const std::exception &Error) {
         LogFormat(SManagerNotInitialized, {std::string_view(Error.what())});
     } catch (...) {
