@@ -484,4 +484,31 @@ TEST(DeadNameService, TheRequestIsEchoedWithinTheConnectTime)
     }
 }
 
+// A server named by its address needs no name service: with one that never
+// answers, every request of a stream is still answered in full.
+TEST(DeadNameService, AServerNamedByItsAddressIsAnswered)
+{
+    if (!InDeadNameServerSandbox()) {
+        RunInDeadNameServerSandbox();
+        return;
+    }
+    TTempDir Dir;
+    TFbTestServer Server(Dir.Path() + "server");
+    TTestModule Module;
+    const std::string Path = Server.DataDir() + "numeric.fdb";
+    CreateServerDatabase(Server, Path, DemoSql());
+    Module.WriteSettings(SettingsText(
+        {.DBFile = Server.Url(Path), .DBUser = Server.User(), .DBPass = Server.Password(), .DBTime = 0}));
+    Module.Init();
+    constexpr uintptr_t Count = 20;
+    for (uintptr_t Sender = 1; Sender <= Count; ++Sender)
+        Module.Command(Sender, StreamText(Sender));
+    ASSERT_TRUE(Module.WaitForQueue());
+    const std::vector<TAnswer> All = Answers(Module.Replies());
+    ASSERT_EQ(All.size(), Count);
+    for (uintptr_t Sender = 1; Sender <= Count; ++Sender)
+        EXPECT_EQ(KindOf(All[Sender - 1], Sender), TAnswerKind::Full) << "request " << Sender;
+    EXPECT_EQ(CountContaining(Module.LogMessages(), Abandoned), 0u);
+}
+
 } // namespace

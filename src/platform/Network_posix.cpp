@@ -6,6 +6,7 @@
 #include "platform/Network.h"
 
 #include <ares.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,22 @@ struct TChannelDestroy {
 };
 using TChannel = std::unique_ptr<ares_channeldata, TChannelDestroy>;
 
+// Appends the addresses of a list of the system's addrinfo or of c-ares'
+// ares_addrinfo_node, whose fields have the same names.
+template <typename TNode>
+void AppendAddresses(const TNode *Node, std::vector<TSocketAddress> &Addresses)
+{
+    for (; Node != nullptr; Node = Node->ai_next) {
+        TSocketAddress Address;
+        Address.Family = Node->ai_family;
+        Address.SocketType = Node->ai_socktype;
+        Address.Protocol = Node->ai_protocol;
+        const auto *Bytes = reinterpret_cast<const unsigned char *>(Node->ai_addr);
+        Address.Address.assign(Bytes, Bytes + Node->ai_addrlen);
+        Addresses.push_back(std::move(Address));
+    }
+}
+
 // What a lookup's callback leaves.
 struct TLookupState {
     bool Done = false;
@@ -48,15 +65,7 @@ void LookupDone(void *Arg, int Status, int /*Timeouts*/, ares_addrinfo *Result) 
         return;
     if (Status == ARES_SUCCESS) {
         try {
-            for (const ares_addrinfo_node *Node = Result->nodes; Node != nullptr; Node = Node->ai_next) {
-                TSocketAddress Address;
-                Address.Family = Node->ai_family;
-                Address.SocketType = Node->ai_socktype;
-                Address.Protocol = Node->ai_protocol;
-                const auto *Bytes = reinterpret_cast<const unsigned char *>(Node->ai_addr);
-                Address.Address.assign(Bytes, Bytes + Node->ai_addrlen);
-                State.Addresses->push_back(std::move(Address));
-            }
+            AppendAddresses(Result->nodes, *State.Addresses);
         } catch (...) {
             State.Status = ARES_ENOMEM;
         }
@@ -136,11 +145,32 @@ int ConnectBefore(const TSocketAddress &Address, TClock::time_point Deadline)
     return Result;
 }
 
+// A numeric address needs no name service: this c-ares would still send it
+// to the DNS servers, and a lost query would make a reachable server look
+// dead. getaddrinfo with AI_NUMERICHOST does no network I/O.
+bool NumericAddresses(const std::string &Host, const std::string &Port, int SocketType,
+                      std::vector<TSocketAddress> &Addresses)
+{
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SocketType;
+    Hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *Found = nullptr;
+    if (::getaddrinfo(Host.c_str(), Port.c_str(), &Hints, &Found) != 0)
+        return false;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> Owned(Found, &::freeaddrinfo);
+    AppendAddresses(Found, Addresses);
+    return !Addresses.empty();
+}
+
 } // namespace
 
 TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
                               std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses)
 {
+    Addresses.clear();
+    if (NumericAddresses(Host, Port, SocketType, Addresses))
+        return TLookupResult::Found;
     Addresses.clear();
     const TClock::time_point Deadline = TClock::now() + Timeout;
     ares_channel Made = nullptr;
