@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running need.
-#   install-deps.sh demo   build tools, the Firebird client, embedded engine and isql
-#   install-deps.sh test   the above, GoogleTest, the Firebird server, rsyslog, and
-#                          valgrind and clang with its sanitizer and fuzzer runtimes
-#   install-deps.sh win    the above, and the 32-bit Windows cross build and its
-#                          tests: i686 MinGW (posix threads), Wine with its 32-bit
-#                          loader and winegcc, and the i386 Firebird client that
-#                          the tests' fbclient.dll bridge forwards to
+#   install-deps.sh demo     build tools, the Firebird client, embedded engine and isql
+#   install-deps.sh package  the above, and what the Debian package is built with
+#                            (dpkg-dev, file) and checked with (lintian)
+#   install-deps.sh test     the above, GoogleTest, the Firebird server, rsyslog, and
+#                            valgrind and clang with its sanitizer and fuzzer runtimes
+#   install-deps.sh win      the above, and the 32-bit Windows cross build and its
+#                            tests: i686 MinGW (posix threads), Wine with its 32-bit
+#                            loader and winegcc, and the i386 Firebird client that
+#                            the tests' fbclient.dll bridge forwards to
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils pkg-config libc-ares-dev libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
-test_packages=(libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev)
+package_packages=(dpkg-dev file lintian)
+test_packages=("${package_packages[@]}" libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev)
 # wine32-tools:i386 would conflict with wine64-tools, whose winegcc -m32
 # builds the 32-bit Winelib bridge; googletest brings the sources that the
 # Windows tests cross-build.
@@ -18,9 +21,10 @@ win_packages=(wine wine32:i386 wine64-tools libwine-dev:i386 libfbclient2:i386 g
               g++-mingw-w64-i686-posix googletest)
 case "${1:-demo}" in
   demo) ;;
+  package) packages+=("${package_packages[@]}") ;;
   test) packages+=("${test_packages[@]}") ;;
   win) packages+=("${test_packages[@]}" "${win_packages[@]}") ;;
-  *) echo "usage: $0 demo|test|win" >&2; exit 2 ;;
+  *) echo "usage: $0 demo|package|test|win" >&2; exit 2 ;;
 esac
 
 missing=()

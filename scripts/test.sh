@@ -8,6 +8,8 @@
 #             module, the host and every test, and the whole suite
 #   tsan      a ThreadSanitizer build of the same, and the whole suite
 #   fuzz      the libFuzzer targets (clang), each for a bounded time
+#   package   the Debian package (scripts/package.sh), checked by lintian
+#             and run from a scratch root (tests/packaging/deb_test.sh)
 #   win       the 32-bit Windows build (scripts/build-windows.sh) and its
 #             tests under Wine, in a private prefix, against a loopback
 #             server (not among the default stages yet)
@@ -23,7 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${KELM_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz package)
 
 case " ${stages[*]} " in
   *" win "*) "$root/scripts/install-deps.sh" win ;;
@@ -83,6 +85,10 @@ for stage in "${stages[@]}"; do
     fuzz)
       bash "$root/fuzz/run.sh" "$builds/fuzz" "${KELM_FUZZ_SECONDS:-30}"
       ;;
+    package)
+      KELM_BUILD_ROOT=$builds bash "$root/scripts/package.sh"
+      bash "$root/tests/packaging/deb_test.sh" "$(ls "$builds"/pkg/*.deb)"
+      ;;
     win)
       KELM_BUILD_ROOT=$builds bash "$root/scripts/build-windows.sh"
       status=0
@@ -93,7 +99,7 @@ for stage in "${stages[@]}"; do
       [ "$status" -eq 0 ]
       ;;
     *)
-      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, win)" >&2
+      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, package, win)" >&2
       exit 2
       ;;
   esac

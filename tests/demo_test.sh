@@ -3,12 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(bash "$root/scripts/demo.sh" 2>&1) || { echo "$out"; echo "demo.sh failed"; exit 1; }
-expected='sender=1 length=59 text=\x01Node=17,CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812
-sender=1 length=59 text=\x01Node=17,CALLNODE=17,KELMTYPE=1,KELMNODE=306,KELMTASKID=813
-sender=1 length=59 text=\x01Node=17,CALLNODE=17,KELMTYPE=4,KELMNODE=410,KELMTASKID=900
-sender=2 length=60 text=\x01Node=18,CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001
-sender=3 length=8 text=\x01Node=99
-sender=4 length=9 text=\x01Node=abc'
+# The replies to Node=17, Node=18, Node=99 and Node=abc on the demo database.
+expected=$(cat "$root/tests/demo-replies.txt")
 got=$(printf '%s\n' "$out" | grep '^sender=')
 if [ "$got" != "$expected" ]; then
   printf '%s\n' "$out"
