@@ -13,6 +13,11 @@
 // and the helper touches nothing but its own job record (no object of the
 // library's, no lock). At a process exit the system ends the helper with
 // the rest.
+//
+// A numeric address (and a numeric port) is converted on the calling
+// thread, without a helper: it needs no name service, and it works also
+// under the loader lock (in a library's load hook), where a new thread
+// cannot start until the hook has returned.
 #include "platform/Network.h"
 
 #include <winsock2.h>
@@ -161,6 +166,35 @@ int ConnectBefore(const TSocketAddress &Address, TClock::time_point Deadline)
     return Result;
 }
 
+// Host and Port as numbers, converted without a lookup: false when either
+// is a name.
+bool ConvertNumeric(const std::string &Host, const std::string &Port, int SocketType,
+                    std::vector<TSocketAddress> &Addresses, TLookupResult &Outcome)
+{
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SocketType;
+    Hints.ai_flags = AI_NUMERICHOST;
+    if (Port.empty() || Port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    addrinfo *Result = nullptr;
+    const int Status = ::getaddrinfo(Host.c_str(), Port.c_str(), &Hints, &Result);
+    if (Status == EAI_NONAME)
+        return false;
+    Outcome = TLookupResult::Failed;
+    if (Status == 0) {
+        try {
+            CopyAddresses(Result, Addresses);
+            if (!Addresses.empty())
+                Outcome = TLookupResult::Found;
+        } catch (...) {
+            Addresses.clear();
+        }
+        ::freeaddrinfo(Result);
+    }
+    return true;
+}
+
 } // namespace
 
 TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
@@ -170,6 +204,8 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     const TClock::time_point Deadline = TClock::now() + Timeout;
     if (!WinsockStarted())
         return TLookupResult::Failed;
+    if (TLookupResult Numeric; ConvertNumeric(Host, Port, SocketType, Addresses, Numeric))
+        return Numeric;
     auto *Job = new (std::nothrow) TLookupJob;
     if (Job == nullptr)
         return TLookupResult::Failed;
