@@ -8,7 +8,8 @@
 #
 #   scripts/build-windows.sh [CMAKE_ARG...]
 #
-# KELM_BUILD_ROOT sets the folder of the build folders (default build/).
+# KELM_BUILD_ROOT sets the folder of the build folders (default build/),
+# KELM_JOBS the number of parallel compile jobs (default: one per CPU).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELM_BUILD_ROOT:-$root/build}/win32
@@ -16,5 +17,5 @@ build=${KELM_BUILD_ROOT:-$root/build}/win32
 "$root/scripts/install-deps.sh" win
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_WERROR=ON "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${KELM_JOBS:-$(nproc)}"
 echo "built $build/bin/KELMSetup.dll, $build/bin/Vantrel.dll and $build/bin/kelm-host.exe"

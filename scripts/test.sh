@@ -17,11 +17,12 @@
 #   scripts/test.sh [STAGE...]   (default: all stages, in this order)
 #
 # KELM_FUZZ_SECONDS sets the time of each fuzz target (default 30);
-# KELM_BUILD_ROOT the folder of the build folders (default build/).
+# KELM_BUILD_ROOT the folder of the build folders (default build/);
+# KELM_JOBS the number of parallel build and test jobs (default: one per CPU).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${KELM_BUILD_ROOT:-$root/build}
-jobs=$(nproc)
+jobs=${KELM_JOBS:-$(nproc)}
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz)
 
