@@ -10,7 +10,7 @@
 #   fuzz      the libFuzzer targets (clang), each for a bounded time
 #   win       the 32-bit Windows build (scripts/build-windows.sh) and its
 #             tests under Wine, in a private prefix, against a loopback
-#             server (not among the default stages yet)
+#             server (about a minute from a clean build, packages installed)
 # The tests start their own Firebird servers. A sanitizer report of any
 # process, a test's child processes included, fails its stage.
 #
@@ -24,10 +24,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${KELM_BUILD_ROOT:-$root/build}
 jobs=${KELM_JOBS:-$(nproc)}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz win)
 
 case " ${stages[*]} " in
-  *" win "*) "$root/scripts/install-deps.sh" win ;;
+  *" win "*) "$root/scripts/install-deps.sh" win ;; # what the other stages need, and more
   *) "$root/scripts/install-deps.sh" test ;;
 esac
 
