@@ -19,6 +19,17 @@ namespace kelm {
 // threads are gone). False on POSIX.
 bool ProcessIsExiting() noexcept;
 
+// Whether the load hook may load a library and call into it (POSIX), or
+// must leave that to the module's first use from outside the hook: under
+// Windows' loader lock loading a library is not allowed, and a thread that
+// a library's call starts (a name lookup's) cannot run until the hook has
+// returned.
+bool LoadLibrariesInLoadHook() noexcept;
+// Whether the unload hook may unload a library (POSIX); on Windows the
+// library is left loaded instead (FreeLibrary is not allowed under the
+// loader lock), its reference dropped only at the process's end.
+bool FreeLibrariesInUnloadHook() noexcept;
+
 // Keeps the module loaded from Acquire to Release (nothing on POSIX). Held
 // by the running instance; released only by a thread of the host that still
 // has the module loaded (Finalize_Plugin), never by the unload hook.

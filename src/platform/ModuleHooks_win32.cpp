@@ -20,6 +20,16 @@ bool ProcessIsExiting() noexcept
     return Exiting.load(std::memory_order_acquire);
 }
 
+bool LoadLibrariesInLoadHook() noexcept
+{
+    return false;
+}
+
+bool FreeLibrariesInUnloadHook() noexcept
+{
+    return false;
+}
+
 bool TModuleReference::Acquire() noexcept
 {
     if (FModule != nullptr)

@@ -165,15 +165,26 @@ std::string RunModule(const std::string &ServerName, const std::string &Folder)
     return Tag;
 }
 
+struct TServerCase {
+    bool Tcp;
+    const char *Host;
+};
+
+// A host name too: its lookup runs on a helper thread, which the module's
+// load hook (under the loader lock) could not wait for; the binding comes
+// with the first line.
+const TServerCase ServerCases[] = {{false, "127.0.0.1"}, {true, "127.0.0.1"}, {true, "localhost"}};
+
 TEST(LogServer, TheModulesLinesGoThroughVantrelDllToTheSyslogServer)
 {
-    for (const bool Tcp : {false, true}) {
-        SCOPED_TRACE(Tcp ? "tcp" : "udp");
+    for (const TServerCase &Case : ServerCases) {
+        const bool Tcp = Case.Tcp;
+        SCOPED_TRACE(std::string(Tcp ? "tcp " : "udp ") + Case.Host);
         TSyslogListener Listener(Tcp);
         const std::string Folder = NewRunFolder();
         const SYSTEMTIME From = Now();
-        const std::string Tag =
-            RunModule(std::string(Tcp ? "tcp://" : "udp://") + "127.0.0.1:" + std::to_string(Listener.Port()), Folder);
+        const std::string Tag = RunModule(
+            std::string(Tcp ? "tcp://" : "udp://") + Case.Host + ":" + std::to_string(Listener.Port()), Folder);
         std::string Received = Listener.WaitFor("Finalize_Plugin");
         const SYSTEMTIME To = Now();
         if (Tcp) {
