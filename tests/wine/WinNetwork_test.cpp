@@ -86,8 +86,9 @@ TEST(WinNetwork, ProbesAcceptRefuseAndUnknownNames)
         SCOPED_TRACE(std::string(Case.Host) + (Case.Listening ? " listening" : " closed"));
         TListener Listener(Case.Listening);
         const TProbeResult Result = kelm::ProbeTcpServer(Case.Host, Listener.Port(), Limit);
-        if (!(Case.MayTimeOut && Result == TProbeResult::TimedOut))
+        if (!(Case.MayTimeOut && Result == TProbeResult::TimedOut)) {
             EXPECT_EQ(Result, Case.Expected);
+        }
     }
 }
 
