@@ -224,7 +224,8 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
         delete Job;
         return TLookupResult::Failed;
     }
-    const HANDLE Helper = ::CreateThread(nullptr, 64 * 1024, &RunLookup, Job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    // The program's default stack: the system's resolver runs on it.
+    const HANDLE Helper = ::CreateThread(nullptr, 0, &RunLookup, Job, 0, nullptr);
     if (Helper == nullptr) {
         if (Job->Library != nullptr)
             ::FreeLibrary(Job->Library);
