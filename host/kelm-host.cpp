@@ -13,6 +13,7 @@
 
 #include "PluginModule.h"
 #include "kelm/plugin.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -262,8 +263,8 @@ int main(int argc, char **argv)
 
     // A bare name means a file here, not a search of the library path.
     std::string Path = Arguments.ModulePath;
-    if (Path.find('/') == std::string::npos)
-        Path = "./" + Path;
+    if (Path.find_first_of(std::string(kelm::PathDelimiters()) + "/") == std::string::npos)
+        Path = std::string(".") + kelm::PathDelimiter() + Path;
     kelm::TPluginModule Module;
     std::string Error;
     if (!Module.Load(Path, &Error)) {

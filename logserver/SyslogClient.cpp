@@ -1,12 +1,5 @@
 #include "SyslogClient.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cctype>
 #include <memory>
 #include <utility>
@@ -55,53 +48,9 @@ bool ValidHost(std::string_view Host)
     return true;
 }
 
-// The milliseconds left until Deadline, at least 0.
-int RemainingMs(std::chrono::steady_clock::time_point Deadline)
+std::string OwnHostName()
 {
-    const auto Left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
-    return Left > 0 ? static_cast<int>(Left) : 0;
-}
-
-// Waits until Socket is ready for Events or the deadline passes. True when
-// ready (an error on the socket counts as ready: the next call reports it).
-bool WaitFor(int Socket, short Events, std::chrono::steady_clock::time_point Deadline)
-{
-    for (;;) {
-        pollfd Poll{Socket, Events, 0};
-        const int Ready = ::poll(&Poll, 1, RemainingMs(Deadline));
-        if (Ready > 0)
-            return true;
-        if (Ready == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-// A socket connected to Address, or an invalid one. TCP waits at most until
-// Deadline for the connection. The socket is non-blocking.
-TSocket ConnectTo(const kelm::TSocketAddress &Address, std::chrono::steady_clock::time_point Deadline)
-{
-    TSocket Socket(::socket(Address.Family, Address.SocketType | SOCK_CLOEXEC | SOCK_NONBLOCK, Address.Protocol));
-    if (!Socket.Valid())
-        return Socket;
-    if (::connect(Socket.Get(), reinterpret_cast<const sockaddr *>(Address.Address.data()),
-                  static_cast<socklen_t>(Address.Address.size())) == 0)
-        return Socket;
-    if (errno != EINPROGRESS || !WaitFor(Socket.Get(), POLLOUT, Deadline))
-        return TSocket();
-    int Error = 0;
-    socklen_t Length = sizeof Error;
-    if (::getsockopt(Socket.Get(), SOL_SOCKET, SO_ERROR, &Error, &Length) != 0 || Error != 0)
-        return TSocket();
-    return Socket;
-}
-
-std::string LocalHostName()
-{
-    char Buffer[MaxHostName + 1] = {};
-    if (::gethostname(Buffer, sizeof Buffer - 1) != 0)
-        return std::string(NilValue);
-    return PrintableOrNil(Buffer, MaxHostName);
+    return PrintableOrNil(LocalHostName(), MaxHostName);
 }
 
 } // namespace
@@ -140,25 +89,6 @@ bool ParseServerName(std::string_view Name, TServerAddress &Address)
     return true;
 }
 
-TSocket::TSocket(TSocket &&Other) noexcept : FDescriptor(std::exchange(Other.FDescriptor, -1)) {}
-
-TSocket &TSocket::operator=(TSocket &&Other) noexcept
-{
-    if (this != &Other) {
-        Close();
-        FDescriptor = std::exchange(Other.FDescriptor, -1);
-    }
-    return *this;
-}
-
-void TSocket::Close() noexcept
-{
-    if (FDescriptor >= 0) {
-        ::close(FDescriptor);
-        FDescriptor = -1;
-    }
-}
-
 bool TSyslogClient::Open(std::string_view ServerName, std::chrono::milliseconds Timeout)
 {
     std::unique_lock<std::mutex> Guard(FLock);
@@ -168,7 +98,7 @@ bool TSyslogClient::Open(std::string_view ServerName, std::chrono::milliseconds 
     if (!FUsable)
         return false;
     FTimeout = Timeout;
-    FOrigin = TOrigin{LocalHostName(), static_cast<long>(::getpid())};
+    FOrigin = TOrigin{OwnHostName(), CurrentProcessId()};
     FNextAttempt = TClock::time_point{};
     return AttemptLocked(Guard);
 }
@@ -219,12 +149,12 @@ bool TSyslogClient::AttemptLocked(std::unique_lock<std::mutex> &Guard)
     const TClock::time_point Deadline = TClock::now() + Timeout;
     TSocket Connected;
     std::vector<kelm::TSocketAddress> Addresses;
-    const int SocketType = Address.Transport == TTransport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    const int SocketType = SocketTypeFor(Address.Transport == TTransport::Tcp);
     if (kelm::LookupAddresses(Address.Host, Address.Port, SocketType, Timeout, Addresses) ==
         kelm::TLookupResult::Found) {
         for (const kelm::TSocketAddress &Candidate : Addresses) {
-            Connected = ConnectTo(Candidate, Deadline);
-            if (Connected.Valid() || RemainingMs(Deadline) == 0)
+            Connected = TSocket(ConnectBefore(Candidate, Deadline));
+            if (Connected.Valid() || TClock::now() >= Deadline)
                 break;
         }
     }
@@ -255,38 +185,25 @@ bool TSyslogClient::StillConnectedLocked()
         return true;
     // The server sends nothing: a readable socket has been closed or reset
     // by the other end, or holds data to throw away.
-    char Discard[512];
-    for (;;) {
-        const ssize_t Read = ::recv(FSocket.Get(), Discard, sizeof Discard, MSG_DONTWAIT);
-        if (Read > 0)
-            continue;
-        if (Read < 0 && errno == EINTR)
-            continue;
-        if (Read == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            DropLocked();
-            return false;
-        }
+    if (!PeerClosed(FSocket.Get()))
         return true;
-    }
+    DropLocked();
+    return false;
 }
 
 bool TSyslogClient::SendDatagramLocked(std::string_view Message)
 {
     const TClock::time_point Deadline = TClock::now() + FTimeout;
     for (;;) {
-        const ssize_t Sent = ::send(FSocket.Get(), Message.data(), Message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (Sent >= 0)
-            return static_cast<std::size_t>(Sent) == Message.size();
-        const int Error = errno;
-        if (Error == EINTR)
-            continue;
-        const bool WouldBlock = Error == EAGAIN || Error == EWOULDBLOCK;
-        if (WouldBlock && WaitFor(FSocket.Get(), POLLOUT, Deadline))
+        const TSendResult Result = SendSome(FSocket.Get(), Message.data(), Message.size());
+        if (Result.Error == TSendError::None)
+            return Result.Sent == Message.size();
+        if (Result.Error == TSendError::WouldBlock && WaitWritable(FSocket.Get(), Deadline))
             continue;
         // The port-unreachable report of an earlier datagram, or no room in
         // time: this message is refused and the socket stays usable.
         // Anything else reopens it, after the time-out.
-        if (Error != ECONNREFUSED && Error != EMSGSIZE && !WouldBlock)
+        if (Result.Error == TSendError::Broken)
             DropLocked();
         return false;
     }
@@ -301,16 +218,12 @@ bool TSyslogClient::SendFrameLocked(std::string_view Message)
     const TClock::time_point Deadline = TClock::now() + FTimeout;
     std::size_t Done = 0;
     while (Done < Frame.size()) {
-        const ssize_t Sent = ::send(FSocket.Get(), Frame.data() + Done, Frame.size() - Done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (Sent > 0) {
-            Done += static_cast<std::size_t>(Sent);
+        const TSendResult Result = SendSome(FSocket.Get(), Frame.data() + Done, Frame.size() - Done);
+        if (Result.Error == TSendError::None && Result.Sent > 0) {
+            Done += Result.Sent;
             continue;
         }
-        const int Error = Sent < 0 ? errno : 0;
-        if (Error == EINTR)
-            continue;
-        const bool WouldBlock = Error == EAGAIN || Error == EWOULDBLOCK;
-        if (WouldBlock && WaitFor(FSocket.Get(), POLLOUT, Deadline))
+        if (Result.Error == TSendError::WouldBlock && WaitWritable(FSocket.Get(), Deadline))
             continue;
         // Timed out or broken. A frame cut short would run into the next
         // one, and a server that takes nothing in time holds up every line:

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "SyslogMessage.h"
+#include "SyslogSocket.h"
 
 namespace vantrel {
 
@@ -26,25 +27,6 @@ inline constexpr std::string_view DefaultSyslogPort = "514";
 // without port). Without a scheme the transport is UDP; without a port it is
 // 514. False, leaving Address unspecified, when the name is malformed.
 bool ParseServerName(std::string_view Name, TServerAddress &Address);
-
-// A socket descriptor; closed when destroyed. Not copyable, movable.
-class TSocket {
-public:
-    TSocket() = default;
-    explicit TSocket(int Descriptor) noexcept : FDescriptor(Descriptor) {}
-    ~TSocket() { Close(); }
-    TSocket(TSocket &&Other) noexcept;
-    TSocket &operator=(TSocket &&Other) noexcept;
-    TSocket(const TSocket &) = delete;
-    TSocket &operator=(const TSocket &) = delete;
-
-    int Get() const noexcept { return FDescriptor; }
-    bool Valid() const noexcept { return FDescriptor >= 0; }
-    void Close() noexcept;
-
-private:
-    int FDescriptor = -1;
-};
 
 // Sends messages to the server named at the first Open. UDP: one datagram
 // per message. TCP: octet-counting framing (RFC 6587), one connection.

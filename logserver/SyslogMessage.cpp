@@ -1,9 +1,8 @@
 #include "SyslogMessage.h"
 
-#include <time.h>
+#include "LocalOffset.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,19 +35,6 @@ TCivilDate CivilFromDays(int64_t Days) noexcept
     return {YearOfEra + Era * 400 + (Month <= 2 ? 1 : 0), Month, Day};
 }
 
-// The offset from UTC, in seconds, of the local time given by Local's date
-// and time fields; false when the system cannot tell.
-bool LocalUtcOffset(const tm &Local, long &Offset) noexcept
-{
-    tm Probe = Local;
-    Probe.tm_isdst = -1;
-    errno = 0;
-    if (mktime(&Probe) == static_cast<time_t>(-1) && errno != 0)
-        return false;
-    Offset = Probe.tm_gmtoff;
-    return true;
-}
-
 bool IsPrintable(char C) noexcept
 {
     return C >= 33 && C <= 126;
@@ -71,13 +57,12 @@ std::string FormatTimestamp(double OleDate)
     if (Date.Year < 1 || Date.Year > 9999)
         return std::string(NilValue);
 
-    tm Local{};
-    Local.tm_year = static_cast<int>(Date.Year - 1900);
-    Local.tm_mon = Date.Month - 1;
-    Local.tm_mday = Date.Day;
-    Local.tm_hour = static_cast<int>(Milliseconds / 3600000);
-    Local.tm_min = static_cast<int>(Milliseconds / 60000 % 60);
-    Local.tm_sec = static_cast<int>(Milliseconds / 1000 % 60);
+    const TLocalTime Local{Date.Year,
+                           Date.Month,
+                           Date.Day,
+                           static_cast<int>(Milliseconds / 3600000),
+                           static_cast<int>(Milliseconds / 60000 % 60),
+                           static_cast<int>(Milliseconds / 1000 % 60)};
     long Offset = 0;
     if (!LocalUtcOffset(Local, Offset))
         return std::string(NilValue);
@@ -86,7 +71,7 @@ std::string FormatTimestamp(double OleDate)
 
     char Buffer[64];
     std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", static_cast<int>(Date.Year),
-                  Date.Month, Date.Day, Local.tm_hour, Local.tm_min, Local.tm_sec,
+                  Date.Month, Date.Day, Local.Hour, Local.Minute, Local.Second,
                   static_cast<int>(Milliseconds % 1000), Sign, OffsetMinutes / 60, OffsetMinutes % 60);
     return Buffer;
 }

@@ -8,27 +8,28 @@
 #             module, the host and every test, and the whole suite
 #   tsan      a ThreadSanitizer build of the same, and the whole suite
 #   fuzz      the libFuzzer targets (clang), each for a bounded time
-#   package   the Debian package (scripts/package.sh), checked by lintian
-#             and run from a scratch root (tests/packaging/deb_test.sh)
 #   win       the 32-bit Windows build (scripts/build-windows.sh) and its
 #             tests under Wine, in a private prefix, against a loopback
-#             server (not among the default stages yet)
+#             server (about a minute from a clean build, packages installed)
+#   package   the Debian package (scripts/package.sh), checked by lintian
+#             and run from a scratch root (tests/packaging/deb_test.sh)
 # The tests start their own Firebird servers. A sanitizer report of any
 # process, a test's child processes included, fails its stage.
 #
 #   scripts/test.sh [STAGE...]   (default: all stages, in this order)
 #
 # KELM_FUZZ_SECONDS sets the time of each fuzz target (default 30);
-# KELM_BUILD_ROOT the folder of the build folders (default build/).
+# KELM_BUILD_ROOT the folder of the build folders (default build/);
+# KELM_JOBS the number of parallel build and test jobs (default: one per CPU).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${KELM_BUILD_ROOT:-$root/build}
-jobs=$(nproc)
+jobs=${KELM_JOBS:-$(nproc)}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz package)
+[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz win package)
 
 case " ${stages[*]} " in
-  *" win "*) "$root/scripts/install-deps.sh" win ;;
+  *" win "*) "$root/scripts/install-deps.sh" win ;; # what the other stages need, and more
   *) "$root/scripts/install-deps.sh" test ;;
 esac
 

@@ -15,15 +15,17 @@ else()
   set(KELM_OS posix)
 endif()
 # What the operating system's part links: on POSIX systems c-ares, the name
-# resolver whose lookups can be given up at a deadline.
+# resolver whose lookups can be given up at a deadline; on Windows Winsock.
 set(KELM_PLATFORM_LIBRARIES)
-if(NOT WIN32)
+if(WIN32)
+  set(KELM_PLATFORM_LIBRARIES ws2_32)
+else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(KELM_CARES REQUIRED IMPORTED_TARGET libcares)
   set(KELM_PLATFORM_LIBRARIES PkgConfig::KELM_CARES)
 endif()
 
-set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleInfo Network Paths SyncObjs)
+set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleHooks ModuleInfo Network Paths SyncObjs)
 
 set(KELM_CORE_SOURCES)
 foreach(concern IN LISTS KELM_PLATFORM_CONCERNS)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/uLog.h"
+#include "platform/ModuleHooks.h"
 #include "platform/ModuleInfo.h"
 #include "platform/Paths.h"
 #include "rtl/SysUtils.h"
@@ -64,8 +65,12 @@ TDynamicLibrary LoadLibraryWithHostFallback(const std::string &FileName)
 tUniLog::tUniLog(std::string Pattern, const std::string &LogServerName)
     : tTimeSeparatedFileLog(std::move(Pattern))
 {
-    if (!LogServerName.empty())
+    if (LogServerName.empty())
+        return;
+    if (LoadLibrariesInLoadHook())
         BindLogServer(LogServerName);
+    else
+        FDeferredServerName = LogServerName;
 }
 
 tUniLog::~tUniLog()
@@ -76,7 +81,10 @@ tUniLog::~tUniLog()
         FFinalize();
     } catch (...) {
     }
-    FLibHandle.Free();
+    if (FreeLibrariesInUnloadHook())
+        FLibHandle.Free();
+    else
+        FLibHandle.Release();
 }
 
 void tUniLog::BindLogServer(const std::string &LogServerName)
@@ -108,6 +116,16 @@ void tUniLog::BindLogServer(const std::string &LogServerName)
 
 bool tUniLog::OfferToLogServer(bool TimeStamped, std::string_view Message, std::string_view Prefix)
 {
+    if (!FDeferredServerName.empty()) {
+        std::call_once(FDeferredBind, [this] {
+            try {
+                BindLogServer(FDeferredServerName);
+            } catch (...) {
+                // DLL_Initialize raised an error: no library, the lines go
+                // to the file.
+            }
+        });
+    }
     if (FMessageToLogServer == nullptr)
         return false;
     const double Time = TimeStamped ? DateTimeToOleDate(GetLocalTime()) : 0.0;

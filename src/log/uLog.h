@@ -1,6 +1,7 @@
 // The log classes and the module log.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -114,15 +115,18 @@ private:
 // it first; a line goes to the file only when the library refuses it (lowest
 // 8 bits of its result 0) or no library is bound. Without a name, or when the
 // library is missing or lacks an entry point, it is a plain
-// tTimeSeparatedFileLog. The binding is made by the constructor and released
-// by the destructor only, so the entry points need no lock; the library is
-// called without the log's lock, from any thread that writes.
+// tTimeSeparatedFileLog. The binding is made by the constructor where the
+// load hook may load libraries, else (Windows) once, by the first line
+// offered; it is released by the destructor only. The library is called
+// without the log's lock, from any thread that writes.
 class tUniLog : public tTimeSeparatedFileLog {
 public:
     // An error raised by DLL_Initialize finalises and unloads the library and
-    // leaves the constructor.
+    // leaves the constructor (or, bound at the first line, leaves the log
+    // without a library).
     tUniLog(std::string Pattern, const std::string &LogServerName);
-    // Calls DLL_Finalize and unloads the library when bound.
+    // Calls DLL_Finalize and unloads the library when bound (on Windows the
+    // library stays loaded: the destructor runs under the loader lock).
     ~tUniLog() override;
 
 protected:
@@ -142,6 +146,10 @@ private:
     DLL_Initialize_Proc FInitialize = nullptr;
     DLL_Finalize_Proc FFinalize = nullptr;
     DLL_MessageToLogServer_Proc FMessageToLogServer = nullptr;
+    // The binding left to the first line: the server's name, and the flag
+    // that makes it once (the fields above are written inside it).
+    std::string FDeferredServerName;
+    std::once_flag FDeferredBind;
 };
 
 // Loads FileName through the system's search; when that fails and FileName

@@ -1,5 +1,7 @@
 #include "platform/Paths.h"
 
+#include <windows.h>
+
 namespace kelm {
 
 std::string_view PathDelimiters() noexcept
@@ -10,6 +12,13 @@ std::string_view PathDelimiters() noexcept
 char PathDelimiter() noexcept
 {
     return '\\';
+}
+
+std::size_t MaxPathLength() noexcept
+{
+    // The ANSI file functions take names of fewer than MAX_PATH characters
+    // (the zero byte counts); the module does not use the "\\?\" form.
+    return MAX_PATH - 1;
 }
 
 } // namespace kelm

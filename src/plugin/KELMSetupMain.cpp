@@ -4,10 +4,12 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "kelm/plugin.h"
 #include "log/uLog.h"
 #include "platform/Clock.h"
+#include "platform/ModuleHooks.h"
 #include "rtl/SysUtils.h"
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
@@ -23,6 +25,10 @@ namespace {
 // Command_Plugin.
 std::atomic<TKELMSetupManager *> SetupManager{nullptr};
 
+// Held while SetupManager runs: on Windows the module stays loaded until
+// Finalize_Plugin, whatever FreeLibrary calls the host makes meanwhile.
+TModuleReference InstanceReference;
+
 // The "DB" settings: each start reads them with the values of the last one
 // as defaults, so they live as long as the module.
 TKELMSettings &ModuleSettings()
@@ -33,9 +39,13 @@ TKELMSettings &ModuleSettings()
 
 // Stops an instance that the host left running (it exits, or unloads the
 // module, without Finalize_Plugin), making no more callbacks into a host
-// that is going away; within the stop's usual bound.
+// that is going away; within the stop's usual bound. Not where the process
+// is exiting with its threads already gone (Windows): the instance is left
+// as it is, for the system to end with the process.
 void StopAbandonedInstance() noexcept
 {
+    if (ProcessIsExiting())
+        return;
     try {
         if (std::unique_ptr<TKELMSetupManager> Manager{SetupManager.exchange(nullptr)}) {
             Manager->ForgetHost();
@@ -67,6 +77,8 @@ struct TModuleHooks {
     }
     ~TModuleHooks()
     {
+        if (ProcessIsExiting())
+            return; // see StopAbandonedInstance; the log's lock may be a dead thread's
         StopAbandonedInstance();
         FreeModuleLog();
     }
@@ -87,7 +99,15 @@ KELM_PLUGIN_API void KELM_CALL Init_Plugin(const char **Name, PluginCallback Cal
         // A running instance is kept: two never exist at once.
         if (SetupManager.load() != nullptr)
             return;
-        auto Manager = std::make_unique<TKELMSetupManager>(ModuleSettings(), Callback, UserValue);
+        if (!InstanceReference.Acquire())
+            throw std::runtime_error("cannot keep the module loaded for its worker thread");
+        std::unique_ptr<TKELMSetupManager> Manager;
+        try {
+            Manager = std::make_unique<TKELMSetupManager>(ModuleSettings(), Callback, UserValue);
+        } catch (...) {
+            InstanceReference.Release();
+            throw;
+        }
         SetupManager.store(Manager.release());
         static const TStopAtExit StopAtExit;
     } catch (const std::exception &Error) {
@@ -134,6 +154,8 @@ KELM_PLUGIN_API void KELM_CALL Finalize_Plugin(void)
         if (std::unique_ptr<TKELMSetupManager> Manager{SetupManager.exchange(nullptr)}) {
             Manager->Terminate();
             Manager.reset();
+            // The host still has the module loaded: this never unloads it.
+            InstanceReference.Release();
         }
         LogMessage(SFinalizePlugin);
     } catch (...) {

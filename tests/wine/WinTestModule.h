@@ -225,6 +225,15 @@ public:
         FStarted = false;
     }
 
+    // Unloads the module as a host would that forgets Finalize_Plugin.
+    void FreeWithoutFinalize()
+    {
+        if (FModule != nullptr)
+            FreeLibrary(FModule);
+        FModule = nullptr;
+        FStarted = false;
+    }
+
     void Unload()
     {
         Stop();

@@ -4,7 +4,8 @@
 # stopped when the command ends. The server holds two databases:
 #   KELM_TEST_DEMO_DB   the demo schema (examples/kelm-demo.sql)
 #   KELM_TEST_ROWS_DB   four fixed rows for any node (tests/sql/kelm_rows.sql)
-# both as inet://127.0.0.1:PORT/path, reached with KELM_TEST_DB_USER and
+#   KELM_TEST_SLOW_DB   one row after about two seconds (tests/sql/kelm_slow.sql)
+# each as inet://127.0.0.1:PORT/path, reached with KELM_TEST_DB_USER and
 # KELM_TEST_DB_PASSWORD; these are exported to the command.
 #   with-fbserver.sh COMMAND [ARG...]
 set -euo pipefail
@@ -64,9 +65,11 @@ create_database() { # NAME SQL_FILE
 }
 create_database demo.fdb "$source_root/examples/kelm-demo.sql"
 create_database rows.fdb "$source_root/tests/sql/kelm_rows.sql"
+create_database slow.fdb "$source_root/tests/sql/kelm_slow.sql"
 
 export KELM_TEST_DEMO_DB=$(url demo.fdb)
 export KELM_TEST_ROWS_DB=$(url rows.fdb)
+export KELM_TEST_SLOW_DB=$(url slow.fdb)
 export KELM_TEST_DB_USER=SYSDBA
 export KELM_TEST_DB_PASSWORD=$password
 status=0

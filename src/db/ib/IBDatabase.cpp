@@ -288,7 +288,7 @@ constexpr std::chrono::milliseconds DefaultRequestTimeout{5000};
 void AbortConnection(uint32_t Handle) noexcept
 {
     ISC_STATUS_ARRAY Status{};
-    isc_db_handle Copy = Handle;
+    isc_db_handle Copy = HandleFromBits(Handle);
     IBApi().fb_cancel_operation(Status, &Copy, fb_cancel_abort);
 }
 

@@ -5,6 +5,7 @@
 
 #include <ibase.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -49,6 +50,12 @@ struct TIBTransactionEntry {
 
 static_assert(sizeof(isc_db_handle) == sizeof(uint32_t), "the watchdog keeps connection handles as 32 bits");
 
+// A connection handle as the watchdog keeps it, and back: the client's
+// handle type is a 32-bit integer on 64-bit systems and a pointer on 32-bit
+// ones (Windows).
+inline uint32_t HandleBits(isc_db_handle Handle) noexcept { return std::bit_cast<uint32_t>(Handle); }
+inline isc_db_handle HandleFromBits(uint32_t Bits) noexcept { return std::bit_cast<isc_db_handle>(Bits); }
+
 struct TIBDatabase::TImpl {
     TImpl();
 
@@ -59,7 +66,7 @@ struct TIBDatabase::TImpl {
 template <class TCall> intptr_t TIBDatabase::Request(const char *What, TCall &&Call)
 {
     MarkBusy();
-    FImpl->Watchdog.Begin(FImpl->Handle, What);
+    FImpl->Watchdog.Begin(HandleBits(FImpl->Handle), What);
     const ISC_STATUS Result = Call();
     const char *Abandoned = nullptr;
     std::chrono::milliseconds Elapsed{};

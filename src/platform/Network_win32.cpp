@@ -1,0 +1,280 @@
+// Lookups and connection probes on Winsock.
+//
+// Windows gives a lookup no deadline of the caller's: getaddrinfo waits for
+// the name service's own retries, and the cancellable form (GetAddrInfoExW
+// with an OVERLAPPED and GetAddrInfoExCancel) needs Windows 8 and is a stub
+// in Wine. So each lookup runs getaddrinfo on a helper thread of its own,
+// and the caller waits for it at most until its deadline. A lookup given up
+// there runs on in its helper until the name service answers or gives up
+// (the system's DNS client gives up after about ten seconds); its result is
+// then freed unread. The helper holds a reference to the library that
+// contains this code and ends with FreeLibraryAndExitThread, so a host that
+// unloads the library meanwhile unmaps it only when the helper has ended,
+// and the helper touches nothing but its own job record (no object of the
+// library's, no lock). At a process exit the system ends the helper with
+// the rest.
+//
+// A numeric address (and a numeric port) is converted on the calling
+// thread, without a helper: it needs no name service, and it works also
+// under the loader lock (in a library's load hook), where a new thread
+// cannot start until the hook has returned.
+#include "platform/Network.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kelm {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+DWORD RemainingMs(TClock::time_point Deadline) noexcept
+{
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+    return Left > 0 ? static_cast<DWORD>(std::min<long long>(Left, 1 << 30)) : 0;
+}
+
+// Winsock, started once for the library's lifetime and never cleaned up:
+// WSACleanup is not allowed under the loader lock, and the count it would
+// drop is this library's alone.
+bool WinsockStarted() noexcept
+{
+    static const bool Started = [] {
+        WSADATA Data;
+        return ::WSAStartup(MAKEWORD(2, 2), &Data) == 0;
+    }();
+    return Started;
+}
+
+// One lookup, shared by the caller and its helper thread; the last of the
+// two to let go frees it.
+struct TLookupJob {
+    LONG References = 2;
+    HANDLE Done = nullptr; // manual-reset event, set when the helper is done
+    HMODULE Library = nullptr; // the helper's reference, or none in a program
+    std::string Host;
+    std::string Port;
+    int SocketType = 0;
+    int Status = EAI_FAIL;
+    addrinfo *Result = nullptr;
+};
+
+void Release(TLookupJob *Job) noexcept
+{
+    if (::InterlockedDecrement(&Job->References) != 0)
+        return;
+    if (Job->Result != nullptr)
+        ::freeaddrinfo(Job->Result);
+    ::CloseHandle(Job->Done);
+    delete Job;
+}
+
+DWORD WINAPI RunLookup(void *Argument)
+{
+    auto *Job = static_cast<TLookupJob *>(Argument);
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = Job->SocketType;
+    Job->Status = ::getaddrinfo(Job->Host.c_str(), Job->Port.c_str(), &Hints, &Job->Result);
+    const HMODULE Library = Job->Library;
+    ::SetEvent(Job->Done);
+    Release(Job);
+    if (Library != nullptr)
+        ::FreeLibraryAndExitThread(Library, 0);
+    return 0;
+}
+
+// A reference to the library this code is linked into, for a helper thread
+// that may outlive the caller's wait; none when it is the program itself,
+// which is never unloaded.
+bool ReferenceThisLibrary(HMODULE &Library) noexcept
+{
+    const auto Address = reinterpret_cast<LPCWSTR>(&RunLookup);
+    HMODULE Module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              Address, &Module))
+        return false;
+    if (Module == ::GetModuleHandleW(nullptr)) {
+        Library = nullptr;
+        return true;
+    }
+    return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, Address, &Library) != 0;
+}
+
+void CopyAddresses(const addrinfo *Result, std::vector<TSocketAddress> &Addresses)
+{
+    for (const addrinfo *Node = Result; Node != nullptr; Node = Node->ai_next) {
+        TSocketAddress Address;
+        Address.Family = Node->ai_family;
+        Address.SocketType = Node->ai_socktype;
+        Address.Protocol = Node->ai_protocol;
+        const auto *Bytes = reinterpret_cast<const unsigned char *>(Node->ai_addr);
+        Address.Address.assign(Bytes, Bytes + Node->ai_addrlen);
+        Addresses.push_back(std::move(Address));
+    }
+}
+
+// A socket that child processes do not inherit (the flag is known from
+// Windows 7 SP1 on; older systems refuse it, and get an inheritable one).
+SOCKET OpenSocket(const TSocketAddress &Address) noexcept
+{
+    const SOCKET Socket = ::WSASocketW(Address.Family, Address.SocketType, Address.Protocol, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (Socket != INVALID_SOCKET || ::WSAGetLastError() != WSAEINVAL)
+        return Socket;
+    return ::WSASocketW(Address.Family, Address.SocketType, Address.Protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+}
+
+// A non-blocking socket connecting to Address: 1 connected, 0 refused or
+// unreachable, -1 still connecting at Deadline.
+int ConnectBefore(const TSocketAddress &Address, TClock::time_point Deadline)
+{
+    const SOCKET Socket = OpenSocket(Address);
+    if (Socket == INVALID_SOCKET)
+        return 0;
+    int Result = 0;
+    u_long NonBlocking = 1;
+    if (::ioctlsocket(Socket, FIONBIO, &NonBlocking) == 0) {
+        if (::connect(Socket, reinterpret_cast<const sockaddr *>(Address.Address.data()),
+                      static_cast<int>(Address.Address.size())) == 0) {
+            Result = 1;
+        } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+            // Winsock reports a failed connection attempt in the exception
+            // set, a finished one in the write set.
+            fd_set Writable;
+            fd_set Failed;
+            FD_ZERO(&Writable);
+            FD_ZERO(&Failed);
+            FD_SET(Socket, &Writable);
+            FD_SET(Socket, &Failed);
+            const DWORD Left = RemainingMs(Deadline);
+            timeval Wait{static_cast<long>(Left / 1000), static_cast<long>(Left % 1000) * 1000};
+            const int Ready = ::select(0, nullptr, &Writable, &Failed, &Wait);
+            if (Ready == 0)
+                Result = -1;
+            else if (Ready > 0 && FD_ISSET(Socket, &Writable) && !FD_ISSET(Socket, &Failed))
+                Result = 1;
+        }
+    }
+    ::closesocket(Socket);
+    return Result;
+}
+
+// Host and Port as numbers, converted without a lookup: false when either
+// is a name.
+bool ConvertNumeric(const std::string &Host, const std::string &Port, int SocketType,
+                    std::vector<TSocketAddress> &Addresses, TLookupResult &Outcome)
+{
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SocketType;
+    Hints.ai_flags = AI_NUMERICHOST;
+    if (Port.empty() || Port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    addrinfo *Result = nullptr;
+    const int Status = ::getaddrinfo(Host.c_str(), Port.c_str(), &Hints, &Result);
+    if (Status == EAI_NONAME)
+        return false;
+    Outcome = TLookupResult::Failed;
+    if (Status == 0) {
+        try {
+            CopyAddresses(Result, Addresses);
+            if (!Addresses.empty())
+                Outcome = TLookupResult::Found;
+        } catch (...) {
+            Addresses.clear();
+        }
+        ::freeaddrinfo(Result);
+    }
+    return true;
+}
+
+} // namespace
+
+TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
+                              std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses)
+{
+    Addresses.clear();
+    const TClock::time_point Deadline = TClock::now() + Timeout;
+    if (!WinsockStarted())
+        return TLookupResult::Failed;
+    if (TLookupResult Numeric; ConvertNumeric(Host, Port, SocketType, Addresses, Numeric))
+        return Numeric;
+    auto *Job = new (std::nothrow) TLookupJob;
+    if (Job == nullptr)
+        return TLookupResult::Failed;
+    try {
+        Job->Host = Host;
+        Job->Port = Port;
+    } catch (...) {
+        delete Job;
+        throw;
+    }
+    Job->SocketType = SocketType;
+    Job->Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (Job->Done == nullptr || !ReferenceThisLibrary(Job->Library)) {
+        if (Job->Done != nullptr)
+            ::CloseHandle(Job->Done);
+        delete Job;
+        return TLookupResult::Failed;
+    }
+    // The program's default stack: the system's resolver runs on it.
+    const HANDLE Helper = ::CreateThread(nullptr, 0, &RunLookup, Job, 0, nullptr);
+    if (Helper == nullptr) {
+        if (Job->Library != nullptr)
+            ::FreeLibrary(Job->Library);
+        ::CloseHandle(Job->Done);
+        delete Job;
+        return TLookupResult::Failed;
+    }
+    ::CloseHandle(Helper);
+
+    TLookupResult Outcome = TLookupResult::TimedOut;
+    if (::WaitForSingleObject(Job->Done, RemainingMs(Deadline)) == WAIT_OBJECT_0) {
+        if (Job->Status == 0) {
+            try {
+                CopyAddresses(Job->Result, Addresses);
+                Outcome = Addresses.empty() ? TLookupResult::Failed : TLookupResult::Found;
+            } catch (...) {
+                Addresses.clear();
+                Outcome = TLookupResult::Failed;
+            }
+        } else {
+            Outcome = Job->Status == EAI_AGAIN ? TLookupResult::TimedOut : TLookupResult::Failed;
+        }
+    }
+    Release(Job);
+    return Outcome;
+}
+
+TProbeResult ProbeTcpServer(const std::string &Host, const std::string &Port, std::chrono::milliseconds Timeout)
+{
+    const TClock::time_point Deadline = TClock::now() + Timeout;
+    std::vector<TSocketAddress> Addresses;
+    switch (LookupAddresses(Host, Port, SOCK_STREAM, Timeout, Addresses)) {
+    case TLookupResult::Found:
+        break;
+    case TLookupResult::Failed:
+        return TProbeResult::Failed;
+    case TLookupResult::TimedOut:
+        return TProbeResult::TimedOut;
+    }
+    // The addresses are tried in turn, as the client tries them; the probe
+    // times out only when one of them was still connecting at the deadline.
+    for (const TSocketAddress &Address : Addresses) {
+        const int Result = ConnectBefore(Address, Deadline);
+        if (Result == 1)
+            return TProbeResult::Accepted;
+        if (Result < 0)
+            return TProbeResult::TimedOut;
+    }
+    return TProbeResult::Failed;
+}
+
+} // namespace kelm
