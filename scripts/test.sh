@@ -11,8 +11,10 @@
 #   win       the 32-bit Windows build (scripts/build-windows.sh) and its
 #             tests under Wine, in a private prefix, against a loopback
 #             server (about a minute from a clean build, packages installed)
-#   package   the Debian package (scripts/package.sh), checked by lintian
-#             and run from a scratch root (tests/packaging/deb_test.sh)
+#   package   the Debian package and the Windows ZIP (scripts/package.sh):
+#             lintian on the package, the installed host and module run from
+#             a scratch root (tests/packaging/deb_test.sh), the ZIP's run
+#             under Wine (tests/packaging/zip_test.sh)
 # The tests start their own Firebird servers. A sanitizer report of any
 # process, a test's child processes included, fails its stage.
 #
@@ -87,8 +89,16 @@ for stage in "${stages[@]}"; do
       bash "$root/fuzz/run.sh" "$builds/fuzz" "${KELM_FUZZ_SECONDS:-30}"
       ;;
     package)
-      KELM_BUILD_ROOT=$builds bash "$root/scripts/package.sh"
+      # The ZIP is run with the Windows tests' Wine prefix and fbclient.dll
+      # bridge, which the Windows build makes.
+      KELM_BUILD_ROOT=$builds bash "$root/scripts/build-windows.sh"
+      KELM_BUILD_ROOT=$builds bash "$root/scripts/package.sh" --windows
       bash "$root/tests/packaging/deb_test.sh" "$(ls "$builds"/pkg/*.deb)"
+      status=0
+      bash "$root/tests/wine/with-fbserver.sh" bash "$root/tests/packaging/zip_test.sh" \
+        "$(ls "$builds"/win32-pkg/*.zip)" "$builds/win32/wine-run" "$builds/win32/tests/wine/fbclient.dll" || status=$?
+      bash "$root/tests/wine/wineprefix.sh" stop "$builds/win32/wineprefix"
+      [ "$status" -eq 0 ]
       ;;
     win)
       KELM_BUILD_ROOT=$builds bash "$root/scripts/build-windows.sh"

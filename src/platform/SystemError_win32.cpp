@@ -20,8 +20,14 @@ std::string SystemErrorMessage(unsigned long Code)
     }
     if (Text != nullptr)
         ::LocalFree(Text);
-    const std::string CodeText = "(" + std::to_string(Code) + ")";
-    return Message.empty() ? CodeText : Message + " " + CodeText;
+    // Appended piece by piece: GCC 12 at -O3 takes "(" + std::to_string(...)
+    // for an overlapping copy (-Wrestrict).
+    if (!Message.empty())
+        Message += ' ';
+    Message += '(';
+    Message += std::to_string(Code);
+    Message += ')';
+    return Message;
 }
 
 } // namespace kelm
