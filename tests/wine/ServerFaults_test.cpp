@@ -123,10 +123,10 @@ TEST(ServerFaults, KilledMidStreamThenRestarted)
 
     const std::string Text = Log.Text();
     const std::vector<std::string> Lines = LinesWith(Text, "> DBOpen:: ");
-    EXPECT_EQ(CountWith(Lines, "> DBOpen:: Successfully connected to database"), 2u) << Text;
-    EXPECT_GE(CountWith(Lines, "> DBOpen:: Cannot connect to database: "), 1u) << Text;
+    EXPECT_EQ(CountWith(Lines, "> DBOpen:: Successfully connected to database"), 2u) << TailOf(Text);
+    EXPECT_GE(CountWith(Lines, "> DBOpen:: Cannot connect to database: "), 1u) << TailOf(Text);
     // No interval of failing fast: the killed server refused at once.
-    EXPECT_EQ(LinesWith(Text, "no connection is tried for the next").size(), 0u) << Text;
+    EXPECT_EQ(LinesWith(Text, "no connection is tried for the next").size(), 0u) << TailOf(Text);
     const auto LastFailure = std::find_if(Lines.rbegin(), Lines.rend(), [](const std::string &Line) {
         return Line.find("> DBOpen:: Cannot connect to database: ") != std::string::npos;
     });

@@ -347,20 +347,23 @@ inline std::string MarkerReply(const std::string &Marker)
     return std::string(1, KELM_COMMAND_SETUP_REQUEST) + Marker;
 }
 
-// The log files that the lines written between From and To may be in:
-// Logs\YYYY_MM_DD\HH_KELMSetup.dll.log beside this program, for each hour
-// that the two times span.
+// The log file of the hour of Time: Logs\YYYY_MM_DD\HH_KELMSetup.dll.log
+// beside this program.
+inline std::string LogFileName(const SYSTEMTIME &Time)
+{
+    char Name[64];
+    std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_KELMSetup.dll.log", Time.wYear, Time.wMonth,
+                  Time.wDay, Time.wHour);
+    return ExeFolder() + Name;
+}
+
+// The text of the log files that the lines written between From and To may
+// be in, for each hour that the two times span.
 inline std::string LogText(const SYSTEMTIME &From, const SYSTEMTIME &To)
 {
-    std::string Text;
-    for (const SYSTEMTIME *Time : {&From, &To}) {
-        char Name[64];
-        std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_KELMSetup.dll.log", Time->wYear, Time->wMonth,
-                      Time->wDay, Time->wHour);
-        if (Time == &To && From.wHour == To.wHour && From.wDay == To.wDay)
-            break;
-        Text += ReadFile(ExeFolder() + Name);
-    }
+    std::string Text = ReadFile(LogFileName(From));
+    if (From.wHour != To.wHour || From.wDay != To.wDay)
+        Text += ReadFile(LogFileName(To));
     return Text;
 }
 
@@ -371,7 +374,7 @@ public:
     TLogSince()
     {
         GetLocalTime(&FFrom);
-        FBefore = LogText(FFrom, FFrom);
+        FBefore = ReadFile(LogFileName(FFrom));
     }
 
     std::string Text() const
@@ -386,6 +389,12 @@ private:
     SYSTEMTIME FFrom{};
     std::string FBefore;
 };
+
+// The last Length characters of Text, for a failure message.
+inline std::string TailOf(const std::string &Text, size_t Length = 4000)
+{
+    return Text.size() > Length ? "..." + Text.substr(Text.size() - Length) : Text;
+}
 
 // The lines of Text that hold Needle, each with its line end.
 inline std::vector<std::string> LinesWith(const std::string &Text, const std::string &Needle)
