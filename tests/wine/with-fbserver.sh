@@ -107,6 +107,7 @@ mkdir "$control"
 watch_control() {
   while :; do
     if [ -e "$control/kill" ]; then
+      echo "with-fbserver.sh: killing the server (process $server_pid), as the command asked" >&2
       kill -KILL "$server_pid" 2>/dev/null || true
       until ended "$server_pid"; do sleep 0.02; done
       wait "$server_pid" 2>/dev/null || true # reaped here when this loop started it
