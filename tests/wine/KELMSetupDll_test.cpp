@@ -81,11 +81,7 @@ const std::vector<TRequestCase> RequestCases = {
     {"KELM_TEST_DEMO_DB", "Node=", {""}},
     // Integer columns through the client: the 16-bit KELMTYPE and the ends
     // of the 32-bit range.
-    {"KELM_TEST_ROWS_DB",
-     "Node=-5",
-     {",CALLNODE=-5,KELMTYPE=4464,KELMNODE=101,KELMTASKID=1001", ",CALLNODE=-5,KELMTYPE=-1,KELMNODE=102,KELMTASKID=1002",
-      ",CALLNODE=-5,KELMTYPE=-2,KELMNODE=103,KELMTASKID=1003",
-      ",CALLNODE=-5,KELMTYPE=7,KELMNODE=-2147483648,KELMTASKID=2147483647"}},
+    {"KELM_TEST_ROWS_DB", "Node=-5", RowsAppended(-5)},
 };
 
 TEST_F(KELMSetupDll, AnswersSetupRequestsThroughTheCallbackOnItsWorkerThread)

@@ -135,19 +135,28 @@ public:
     std::vector<TReply> RepliesBefore(const std::string &Start)
     {
         std::unique_lock<std::mutex> Guard(FLock);
-        std::vector<TReply>::iterator Found;
+        size_t Found = 0; // each wake-up looks only at the replies that came since the last
         const bool Came = FChanged.wait_for(Guard, ReplyLimit, [&] {
-            Found = std::find_if(FReplies.begin(), FReplies.end(),
-                                 [&](const TReply &Reply) { return Reply.Text.rfind(Start, 0) == 0; });
-            return Found != FReplies.end();
+            for (; Found < FReplies.size(); ++Found)
+                if (FReplies[Found].Text.rfind(Start, 0) == 0)
+                    return true;
+            return false;
         });
         if (!Came)
             throw std::runtime_error("no reply to " + Start.substr(1) + " within the limit");
         std::vector<TReply> Before;
-        for (auto Reply = FReplies.begin(); Reply != Found; ++Reply)
-            if (Reply->Text.rfind(MarkerStart, 0) != 0)
-                Before.push_back(*Reply);
+        for (size_t I = 0; I < Found; ++I)
+            if (FReplies[I].Text.rfind(MarkerStart, 0) != 0)
+                Before.push_back(FReplies[I]);
         return Before;
+    }
+
+    // Waits until Count replies have come; false when they do not within
+    // the limit.
+    bool WaitForCount(size_t Count)
+    {
+        std::unique_lock<std::mutex> Guard(FLock);
+        return FChanged.wait_for(Guard, ReplyLimit, [&] { return FReplies.size() >= Count; });
     }
 
     void Clear()
@@ -261,6 +270,54 @@ private:
     bool FStarted = false;
 };
 
+// One request's answer: the replies to one sender that came one after the
+// other (the worker answers a request in full before it takes the next).
+struct TAnswer {
+    uintptr_t Sender;
+    std::vector<std::string> Texts;
+};
+
+inline std::vector<TAnswer> Answers(const std::vector<TReply> &Replies)
+{
+    std::vector<TAnswer> All;
+    for (const TReply &Reply : Replies) {
+        if (All.empty() || All.back().Sender != Reply.Sender)
+            All.push_back(TAnswer{Reply.Sender, {}});
+        All.back().Texts.push_back(Reply.Text);
+    }
+    return All;
+}
+
+// What the rows database (KELM_TEST_ROWS_DB) appends to a request for Node,
+// one text a reply: its four fixed rows, in their order.
+inline std::vector<std::string> RowsAppended(int Node)
+{
+    const std::string CallNode = ",CALLNODE=" + std::to_string(Node);
+    return {CallNode + ",KELMTYPE=4464,KELMNODE=101,KELMTASKID=1001",
+            CallNode + ",KELMTYPE=-1,KELMNODE=102,KELMTASKID=1002",
+            CallNode + ",KELMTYPE=-2,KELMNODE=103,KELMTASKID=1003",
+            CallNode + ",KELMTYPE=7,KELMNODE=-2147483648,KELMTASKID=2147483647"};
+}
+
+enum class TAnswerKind { Full, Echo, Wrong };
+
+// An answer to the setup request Request (its text after the type byte)
+// from the rows database, where it names Node: the four rows, the request
+// echoed once, or anything else.
+inline TAnswerKind RowsAnswerKind(const TAnswer &Answer, const std::string &Request, int Node)
+{
+    const std::string Received = std::string(1, KELM_COMMAND_SETUP_REQUEST) + Request;
+    if (Answer.Texts.size() == 1 && Answer.Texts[0] == Received)
+        return TAnswerKind::Echo;
+    const std::vector<std::string> Rows = RowsAppended(Node);
+    if (Answer.Texts.size() != Rows.size())
+        return TAnswerKind::Wrong;
+    for (size_t I = 0; I < Rows.size(); ++I)
+        if (Answer.Texts[I] != Received + Rows[I])
+            return TAnswerKind::Wrong;
+    return TAnswerKind::Full;
+}
+
 // The [DB] section for Database on the test server. DBTime, DBLang and
 // Protocol are left out: the module writes their defaults back.
 inline std::string SettingsFor(const std::string &Database)
@@ -290,21 +347,53 @@ inline std::string MarkerReply(const std::string &Marker)
     return std::string(1, KELM_COMMAND_SETUP_REQUEST) + Marker;
 }
 
-// The log files that the lines written between From and To may be in:
-// Logs\YYYY_MM_DD\HH_KELMSetup.dll.log beside this program, for each hour
-// that the two times span.
+// The log file of the hour of Time: Logs\YYYY_MM_DD\HH_KELMSetup.dll.log
+// beside this program.
+inline std::string LogFileName(const SYSTEMTIME &Time)
+{
+    char Name[64];
+    std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_KELMSetup.dll.log", Time.wYear, Time.wMonth,
+                  Time.wDay, Time.wHour);
+    return ExeFolder() + Name;
+}
+
+// The text of the log files that the lines written between From and To may
+// be in, for each hour that the two times span.
 inline std::string LogText(const SYSTEMTIME &From, const SYSTEMTIME &To)
 {
-    std::string Text;
-    for (const SYSTEMTIME *Time : {&From, &To}) {
-        char Name[64];
-        std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_KELMSetup.dll.log", Time->wYear, Time->wMonth,
-                      Time->wDay, Time->wHour);
-        if (Time == &To && From.wHour == To.wHour && From.wDay == To.wDay)
-            break;
-        Text += ReadFile(ExeFolder() + Name);
-    }
+    std::string Text = ReadFile(LogFileName(From));
+    if (From.wHour != To.wHour || From.wDay != To.wDay)
+        Text += ReadFile(LogFileName(To));
     return Text;
+}
+
+// The module's log text written from the making of this object on: the log
+// files only grow, so what they held then is left out.
+class TLogSince {
+public:
+    TLogSince()
+    {
+        GetLocalTime(&FFrom);
+        FBefore = ReadFile(LogFileName(FFrom));
+    }
+
+    std::string Text() const
+    {
+        SYSTEMTIME To{};
+        GetLocalTime(&To);
+        const std::string All = LogText(FFrom, To);
+        return All.rfind(FBefore, 0) == 0 ? All.substr(FBefore.size()) : All;
+    }
+
+private:
+    SYSTEMTIME FFrom{};
+    std::string FBefore;
+};
+
+// The last Length characters of Text, for a failure message.
+inline std::string TailOf(const std::string &Text, size_t Length = 4000)
+{
+    return Text.size() > Length ? "..." + Text.substr(Text.size() - Length) : Text;
 }
 
 // The lines of Text that hold Needle, each with its line end.

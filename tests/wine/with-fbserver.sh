@@ -7,6 +7,13 @@
 #   KELM_TEST_SLOW_DB   one row after about two seconds (tests/sql/kelm_slow.sql)
 # each as inet://127.0.0.1:PORT/path, reached with KELM_TEST_DB_USER and
 # KELM_TEST_DB_PASSWORD; these are exported to the command.
+#
+# KELM_TEST_SERVER_CONTROL, also exported, names a folder in Windows form
+# (Wine's Z: drive) through which the command may kill the server and start
+# it again: a file "kill" created there has the server ended with SIGKILL,
+# a file "start" has it started again on the same port; the file is removed
+# once that is done (the server gone, or listening again). A start that
+# fails leaves its file and ends the watching of the folder.
 #   with-fbserver.sh COMMAND [ARG...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +28,14 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 root=$(mktemp -d /tmp/kelm-wine-fbserver-XXXXXX)
 server_pid=
+control_pid=
 cleanup() {
+  if [ -n "$control_pid" ]; then
+    kill -TERM "$control_pid" 2>/dev/null || true
+    wait "$control_pid" 2>/dev/null || true
+  fi
+  # A server started again by the control loop is not this shell's child.
+  [ ! -s "$root/server.pid" ] || server_pid=$(cat "$root/server.pid")
   if [ -n "$server_pid" ]; then
     # A graceful stop, and the end of it when that takes too long.
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -45,14 +59,23 @@ done
 
 bash "$fbserver" setup "$root" "$port" "$password" >"$root/setup.log" 2>&1 ||
   { cat "$root/setup.log" >&2; fail "server setup failed"; }
-bash "$fbserver" run "$root" >"$root/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 600); do
-  listening "$port" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$root/server.log" >&2; fail "the server ended at start"; }
-  sleep 0.1
-done
-listening "$port" || { cat "$root/server.log" >&2; fail "the server did not listen on port $port"; }
+# Starts the server (its process number in server_pid and server.pid) and
+# waits until it listens; false, with its log, when it does not.
+start_server() {
+  bash "$fbserver" run "$root" >>"$root/server.log" 2>&1 &
+  server_pid=$!
+  echo "$server_pid" >"$root/server.pid"
+  for _ in $(seq 1 600); do
+    listening "$port" && return 0
+    kill -0 "$server_pid" 2>/dev/null ||
+      { cat "$root/server.log" >&2; echo "with-fbserver.sh: the server ended at start" >&2; return 1; }
+    sleep 0.1
+  done
+  cat "$root/server.log" >&2
+  echo "with-fbserver.sh: the server did not listen on port $port" >&2
+  return 1
+}
+start_server || exit 1
 
 url() { echo "inet://127.0.0.1:$port/$root/data/$1"; }
 create_database() { # NAME SQL_FILE
@@ -72,6 +95,38 @@ export KELM_TEST_ROWS_DB=$(url rows.fdb)
 export KELM_TEST_SLOW_DB=$(url slow.fdb)
 export KELM_TEST_DB_USER=SYSDBA
 export KELM_TEST_DB_PASSWORD=$password
+# True when process $1 has ended (a zombie has: its files and its port are
+# closed).
+ended() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+control=$root/control
+mkdir "$control"
+watch_control() {
+  while :; do
+    if [ -e "$control/kill" ]; then
+      echo "with-fbserver.sh: killing the server (process $server_pid), as the command asked" >&2
+      kill -KILL "$server_pid" 2>/dev/null || true
+      until ended "$server_pid"; do sleep 0.02; done
+      wait "$server_pid" 2>/dev/null || true # reaped here when this loop started it
+      rm -f "$control/kill"
+    fi
+    if [ -e "$control/start" ]; then
+      if ! listening "$port" && ! start_server; then
+        echo "with-fbserver.sh: starting the server again failed" >&2
+        return 1
+      fi
+      rm -f "$control/start"
+    fi
+    sleep 0.05
+  done
+}
+watch_control &
+control_pid=$!
+export KELM_TEST_SERVER_CONTROL="Z:${control//\//\\}"
+
 status=0
 "$@" || status=$?
 exit $status
