@@ -2,7 +2,7 @@
 // them, shared by the tests of the Linux reader and writer and by the
 // Windows build's tests, which run the same rows through the system's own
 // functions under Wine: a row that one of them gets wrong is a fault of
-// that side, unless the row says why Wine differs from Windows there.
+// that side.
 #pragma once
 
 #include <string_view>
@@ -15,7 +15,6 @@ struct TIniReadCase {
     std::string_view Section;
     std::string_view Key;
     std::string_view Expected;
-    std::string_view WineDiffers = {}; // why Wine does not give Expected
 };
 
 inline constexpr TIniReadCase IniReadCases[] = {
@@ -81,7 +80,6 @@ struct TIniWriteCase {
     std::string_view Key;
     std::string_view Value;
     std::string_view After;
-    std::string_view WineDiffers = {}; // why Wine does not leave After
 };
 
 inline constexpr TIniWriteCase IniWriteCases[] = {

@@ -1,7 +1,6 @@
 // The INI table that the Linux reader and writer are tested with, run through
 // the system's own GetPrivateProfileStringA and WritePrivateProfileStringA:
-// where the two disagree, the row says why Wine differs from Windows, or one
-// side is wrong.
+// where the two disagree, one side is wrong.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -85,22 +84,13 @@ protected:
 
 TEST_F(IniDifferential, ReadsAsTheTableSays)
 {
-    int Differs = 0;
     for (const TIniReadCase &C : IniReadCases) {
         const std::string File = NextFile();
         WriteFile(File, C.Content);
-        const std::string Got = Read(C.Section, C.Key, File);
-        if (!C.WineDiffers.empty()) {
-            ++Differs;
-            std::printf("[ wine     ] \"%s\" [%s] %s: Wine gives \"%s\", Windows \"%s\" (%s)\n",
-                        Visible(C.Content).c_str(), std::string(C.Section).c_str(), std::string(C.Key).c_str(),
-                        Visible(Got).c_str(), Visible(C.Expected).c_str(), std::string(C.WineDiffers).c_str());
-            continue;
-        }
-        EXPECT_EQ(Got, C.Expected) << "content \"" << Visible(C.Content) << "\", [" << C.Section << "] " << C.Key;
+        EXPECT_EQ(Read(C.Section, C.Key, File), C.Expected)
+            << "content \"" << Visible(C.Content) << "\", [" << C.Section << "] " << C.Key;
     }
-    std::printf("[ wine     ] %zu read cases, %d where Wine differs from Windows\n", std::size(IniReadCases),
-                Differs);
+    std::printf("[ wine     ] %zu read cases\n", std::size(IniReadCases));
 }
 
 // The sections, keys and values that the system's reader sees in File, in
