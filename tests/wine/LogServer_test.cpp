@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "WinLoopback.h"
 #include "WinTestModule.h"
 
 #include <thread>
@@ -24,16 +25,9 @@ public:
         WSADATA Data;
         if (WSAStartup(MAKEWORD(2, 2), &Data) != 0)
             throw std::runtime_error("WSAStartup failed");
-        FSocket = socket(AF_INET, Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int Length = sizeof Address;
-        if (FSocket == INVALID_SOCKET || bind(FSocket, reinterpret_cast<sockaddr *>(&Address), Length) != 0 ||
-            getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0 ||
-            (Tcp && listen(FSocket, 4) != 0))
-            throw std::runtime_error("cannot listen on loopback: " + std::to_string(WSAGetLastError()));
-        FPort = ntohs(Address.sin_port);
+        const TLoopbackSocket Bound = BindLoopback(Tcp ? SOCK_STREAM : SOCK_DGRAM, Tcp ? 4 : 0);
+        FSocket = Bound.Socket;
+        FPort = Bound.Port;
         FThread = std::thread([this] { Run(); });
     }
     ~TSyslogListener()

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "WinLoopback.h"
 #include "platform/Network.h"
 
 namespace {
@@ -31,16 +32,9 @@ public:
     {
         WSADATA Data;
         WSAStartup(MAKEWORD(2, 2), &Data);
-        FSocket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int Length = sizeof Address;
-        if (FSocket == INVALID_SOCKET || bind(FSocket, reinterpret_cast<sockaddr *>(&Address), Length) != 0 ||
-            getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0 ||
-            (Listening && listen(FSocket, 8) != 0))
-            throw std::runtime_error("cannot listen on loopback: " + std::to_string(WSAGetLastError()));
-        FPort = std::to_string(ntohs(Address.sin_port));
+        const kelm::wintest::TLoopbackSocket Bound = kelm::wintest::BindLoopback(SOCK_STREAM, Listening ? 8 : 0);
+        FSocket = Bound.Socket;
+        FPort = std::to_string(Bound.Port);
         if (!Listening) {
             closesocket(FSocket);
             FSocket = INVALID_SOCKET;
