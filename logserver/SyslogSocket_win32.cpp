@@ -25,17 +25,6 @@ SOCKET AsSocket(TNativeSocket Socket) noexcept
     return static_cast<SOCKET>(Socket);
 }
 
-// Winsock, started once for the library's lifetime and never cleaned up:
-// WSACleanup is not allowed under the loader lock.
-bool WinsockStarted() noexcept
-{
-    static const bool Started = [] {
-        WSADATA Data;
-        return ::WSAStartup(MAKEWORD(2, 2), &Data) == 0;
-    }();
-    return Started;
-}
-
 // Waits until Socket is writable or failed, or Deadline passes: 1 writable,
 // 0 timed out, -1 failed (a connection attempt's failure shows in the
 // exception set).
@@ -64,7 +53,7 @@ int SocketTypeFor(bool Stream) noexcept
 
 TNativeSocket ConnectBefore(const kelm::TSocketAddress &Address, TSocketClock::time_point Deadline)
 {
-    if (!WinsockStarted())
+    if (!kelm::SocketsStarted())
         return NoSocket;
     // Not inherited by child processes: the flag is known from Windows 7 SP1
     // on, older systems refuse it and get an inheritable socket.
@@ -130,7 +119,7 @@ bool PeerClosed(TNativeSocket Socket) noexcept
 std::string LocalHostName()
 {
     char Buffer[256] = {};
-    if (!WinsockStarted() || ::gethostname(Buffer, sizeof Buffer - 1) != 0)
+    if (!kelm::SocketsStarted() || ::gethostname(Buffer, sizeof Buffer - 1) != 0)
         return {};
     return Buffer;
 }

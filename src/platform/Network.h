@@ -7,6 +7,13 @@
 
 namespace kelm {
 
+// Makes the system's sockets usable by the library this code is part of:
+// on Windows, Winsock is started once and never cleaned up (WSACleanup is
+// not allowed under the loader lock, and the count it would drop is this
+// library's alone); nothing to do on POSIX. False when they cannot be. Any
+// thread.
+bool SocketsStarted() noexcept;
+
 enum class TLookupResult { Found, Failed, TimedOut };
 
 // One resolved address, as the system's socket calls take it.

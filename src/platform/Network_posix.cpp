@@ -165,6 +165,11 @@ bool NumericAddresses(const std::string &Host, const std::string &Port, int Sock
 
 } // namespace
 
+bool SocketsStarted() noexcept
+{
+    return true;
+}
+
 TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
                               std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses)
 {

@@ -40,18 +40,6 @@ DWORD RemainingMs(TClock::time_point Deadline) noexcept
     return Left > 0 ? static_cast<DWORD>(std::min<long long>(Left, 1 << 30)) : 0;
 }
 
-// Winsock, started once for the library's lifetime and never cleaned up:
-// WSACleanup is not allowed under the loader lock, and the count it would
-// drop is this library's alone.
-bool WinsockStarted() noexcept
-{
-    static const bool Started = [] {
-        WSADATA Data;
-        return ::WSAStartup(MAKEWORD(2, 2), &Data) == 0;
-    }();
-    return Started;
-}
-
 // One lookup, shared by the caller and its helper thread; the last of the
 // two to let go frees it.
 struct TLookupJob {
@@ -197,12 +185,21 @@ bool ConvertNumeric(const std::string &Host, const std::string &Port, int Socket
 
 } // namespace
 
+bool SocketsStarted() noexcept
+{
+    static const bool Started = [] {
+        WSADATA Data;
+        return ::WSAStartup(MAKEWORD(2, 2), &Data) == 0;
+    }();
+    return Started;
+}
+
 TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
                               std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses)
 {
     Addresses.clear();
     const TClock::time_point Deadline = TClock::now() + Timeout;
-    if (!WinsockStarted())
+    if (!SocketsStarted())
         return TLookupResult::Failed;
     if (TLookupResult Numeric; ConvertNumeric(Host, Port, SocketType, Addresses, Numeric))
         return Numeric;
