@@ -1,6 +1,8 @@
 // kelm-host: the reference host. Loads a KELM plug-in module, sends it
 // commands and prints the replies it makes through the host callback.
+#include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -133,11 +135,13 @@ int32_t KELM_CALL OnReply(uintptr_t Sender, const char * /*Name*/, const char *T
     return 0;
 }
 
-std::optional<unsigned long> ParseNumber(const char *Text, unsigned long Maximum)
+// A number up to Maximum, in the width of the widest value it may set (a
+// user value is pointer-sized; unsigned long has 32 bits on 64-bit Windows).
+std::optional<uintmax_t> ParseNumber(const char *Text, uintmax_t Maximum)
 {
     char *End = nullptr;
     errno = 0;
-    const unsigned long Value = std::strtoul(Text, &End, 0);
+    const uintmax_t Value = std::strtoumax(Text, &End, 0);
     if (errno != 0 || End == Text || *End != '\0' || Value > Maximum || Text[0] == '-')
         return std::nullopt;
     return Value;
@@ -164,8 +168,8 @@ std::optional<int> ParseArguments(int argc, char **argv, TArguments &Arguments)
             std::cout << Usage;
             return 0;
         } else if (Arg == "--type" || Arg == "--user-value" || Arg == "--timeout") {
-            const unsigned long Maximum = Arg == "--type" ? 255 : Arg == "--timeout" ? 86400 : UINTPTR_MAX;
-            const std::optional<unsigned long> Value = HasValue ? ParseNumber(argv[++I], Maximum) : std::nullopt;
+            const uintmax_t Maximum = Arg == "--type" ? 255 : Arg == "--timeout" ? 86400 : UINTPTR_MAX;
+            const std::optional<uintmax_t> Value = HasValue ? ParseNumber(argv[++I], Maximum) : std::nullopt;
             if (!Value) {
                 std::cerr << "kelm-host: " << Arg << " needs a number (see --help)\n";
                 return 2;
@@ -173,7 +177,7 @@ std::optional<int> ParseArguments(int argc, char **argv, TArguments &Arguments)
             if (Arg == "--type")
                 Arguments.Type = static_cast<uint8_t>(*Value);
             else if (Arg == "--timeout")
-                Arguments.TimeoutSeconds = *Value;
+                Arguments.TimeoutSeconds = static_cast<unsigned long>(*Value);
             else
                 Arguments.UserValue = static_cast<uintptr_t>(*Value);
         } else if (Arg.size() > 1 && Arg[0] == '-' && Arg[1] == '-') {

@@ -5,20 +5,23 @@
 #                            (dpkg-dev, file) and checked with (lintian)
 #   install-deps.sh test     the above, GoogleTest, the Firebird server, rsyslog, and
 #                            valgrind and clang with its sanitizer and fuzzer runtimes
-#   install-deps.sh win      the above, and the 32-bit Windows cross build and its
-#                            tests: i686 MinGW (posix threads), Wine with its 32-bit
-#                            loader and winegcc, and the i386 Firebird client that
-#                            the tests' fbclient.dll bridge forwards to
+#   install-deps.sh win      the above, and the 32-bit and 64-bit Windows cross builds
+#                            and their tests: i686 and x86-64 MinGW (posix threads),
+#                            Wine with its 32-bit and 64-bit loaders and winegcc for
+#                            both, and the i386 Firebird client that the 32-bit
+#                            tests' fbclient.dll bridge forwards to (the 64-bit one
+#                            forwards to the amd64 client of the Linux tests)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils pkg-config libc-ares-dev libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
 package_packages=(dpkg-dev file lintian)
 test_packages=("${package_packages[@]}" libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev)
 # wine32-tools:i386 would conflict with wine64-tools, whose winegcc -m32
-# builds the 32-bit Winelib bridge; googletest brings the sources that the
-# Windows tests cross-build.
-win_packages=(wine wine32:i386 wine64-tools libwine-dev:i386 libfbclient2:i386 gcc-multilib
-              g++-mingw-w64-i686-posix googletest)
+# builds both Winelib bridges; googletest brings the sources that the
+# Windows tests cross-build; gcc-multilib the small 32-bit program by which
+# the win stage finds out whether this machine can execute 32-bit code.
+win_packages=(wine wine32:i386 wine64 wine64-tools libwine-dev:i386 libwine-dev libfbclient2:i386 gcc-multilib
+              g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest)
 case "${1:-demo}" in
   demo) ;;
   package) packages+=("${package_packages[@]}") ;;

@@ -2,7 +2,8 @@
 # Builds the packages, after installing what that needs:
 #   build/pkg/kelm-setup_<version>-1_<arch>.deb    the Linux build (Release)
 #   build/win32-pkg/KELMSetup-<version>-win32.zip  with --windows: the 32-bit
-#                                                  Windows build (MinGW)
+#   build/win64-pkg/KELMSetup-<version>-win64.zip  and 64-bit Windows builds
+#                                                  (MinGW)
 #
 #   scripts/package.sh [--windows]
 #
@@ -32,11 +33,17 @@ rm -f "$deb_build"/*.deb
 echo "built $(ls "$deb_build"/*.deb)"
 
 if [ "$windows" -eq 1 ]; then
-  zip_build=$builds/win32-pkg
-  cmake -S "$root" -B "$zip_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_WERROR=ON >/dev/null
-  cmake --build "$zip_build" -j"$(nproc)"
-  rm -f "$zip_build"/*.zip
-  (cd "$zip_build" && cpack -G ZIP >/dev/null)
-  echo "built $(ls "$zip_build"/*.zip)"
+  for arch in win32 win64; do
+    case "$arch" in
+      win32) toolchain=mingw-w64-i686.cmake ;;
+      win64) toolchain=mingw-w64-x86_64.cmake ;;
+    esac
+    zip_build=$builds/$arch-pkg
+    cmake -S "$root" -B "$zip_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
+          -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_WERROR=ON >/dev/null
+    cmake --build "$zip_build" -j"$(nproc)"
+    rm -f "$zip_build"/*.zip
+    (cd "$zip_build" && cpack -G ZIP >/dev/null)
+    echo "built $(ls "$zip_build"/*.zip)"
+  done
 fi

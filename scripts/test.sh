@@ -8,13 +8,17 @@
 #             module, the host and every test, and the whole suite
 #   tsan      a ThreadSanitizer build of the same, and the whole suite
 #   fuzz      the libFuzzer targets (clang), each for a bounded time
-#   win       the 32-bit Windows build (scripts/build-windows.sh) and its
-#             tests under Wine, in a private prefix, against a loopback
-#             server (about a minute from a clean build, packages installed)
-#   package   the Debian package and the Windows ZIP (scripts/package.sh):
+#   win       the 64-bit and 32-bit Windows builds (scripts/build-windows.sh)
+#             and their tests under Wine, each in a private prefix, against
+#             a loopback server. The 64-bit suite runs on every x86-64
+#             machine; the 32-bit one where this machine executes 32-bit
+#             programs (tests/wine/runs-i386.sh finds out), and elsewhere
+#             only its checks of the built files, with a line saying so
+#   package   the Debian package and the Windows ZIPs (scripts/package.sh):
 #             lintian on the package, the installed host and module run from
-#             a scratch root (tests/packaging/deb_test.sh), the ZIP's run
-#             under Wine (tests/packaging/zip_test.sh)
+#             a scratch root (tests/packaging/deb_test.sh), each ZIP's run
+#             under Wine (tests/packaging/zip_test.sh; the 32-bit one by the
+#             same rule as the 32-bit suite)
 # The tests start their own Firebird servers. A sanitizer report of any
 # process, a test's child processes included, fails its stage.
 #
@@ -63,6 +67,46 @@ run_sanitized_suite() { # BUILD_DIR
   return "$status"
 }
 
+# "yes" when this machine executes 32-bit x86 programs, "no" when it does
+# not; asked once, when a stage needs it.
+i386_runs=
+runs_i386() {
+  if [ -z "$i386_runs" ]; then
+    i386_runs=$(bash "$root/tests/wine/runs-i386.sh") ||
+      { echo "test.sh: cannot tell whether this machine executes 32-bit x86 programs" >&2; exit 1; }
+  fi
+  [ "$i386_runs" = yes ]
+}
+not_run_i386() { # WHAT
+  echo "win32: not run: this machine cannot execute 32-bit x86 programs ($1)"
+}
+
+# Runs the Windows suite of the build ARCH (its tests under Wine, or with
+# --static only those that read the built files), then ends the prefix's
+# wineserver and Wine's background programs at once, not a minute later.
+windows_suite() { # ARCH [--static]
+  local arch=$1 status=0 only=()
+  [ "${2:-}" != --static ] || only=(-L static)
+  ctest --test-dir "$builds/$arch" --output-on-failure -j"$jobs" "${only[@]}" || status=$?
+  bash "$root/tests/wine/wineprefix.sh" stop "$builds/$arch/wineprefix"
+  return "$status"
+}
+
+# The ZIP of ARCH checked (tests/packaging/zip_test.sh), run under Wine
+# against the loopback server unless --static is given.
+windows_zip() { # ARCH [--static]
+  local arch=$1 status=0 zip
+  zip=$(ls "$builds/$arch-pkg"/*.zip)
+  if [ "${2:-}" = --static ]; then
+    bash "$root/tests/packaging/zip_test.sh" --static "$zip" "$arch" "$builds/$arch-pkg/bin"
+    return
+  fi
+  bash "$root/tests/wine/with-fbserver.sh" bash "$root/tests/packaging/zip_test.sh" "$zip" "$arch" \
+    "$builds/$arch-pkg/bin" "$builds/$arch/wine-run" "$builds/$arch/tests/wine/fbclient.dll" || status=$?
+  bash "$root/tests/wine/wineprefix.sh" stop "$builds/$arch/wineprefix"
+  return "$status"
+}
+
 for stage in "${stages[@]}"; do
   start=$(date +%s)
   echo "== stage $stage"
@@ -89,25 +133,28 @@ for stage in "${stages[@]}"; do
       bash "$root/fuzz/run.sh" "$builds/fuzz" "${KELM_FUZZ_SECONDS:-30}"
       ;;
     package)
-      # The ZIP is run with the Windows tests' Wine prefix and fbclient.dll
-      # bridge, which the Windows build makes.
+      # The ZIPs are run with the Windows tests' Wine prefixes and
+      # fbclient.dll bridges, which the Windows builds make.
       KELM_BUILD_ROOT=$builds bash "$root/scripts/build-windows.sh"
       KELM_BUILD_ROOT=$builds bash "$root/scripts/package.sh" --windows
       bash "$root/tests/packaging/deb_test.sh" "$(ls "$builds"/pkg/*.deb)"
-      status=0
-      bash "$root/tests/wine/with-fbserver.sh" bash "$root/tests/packaging/zip_test.sh" \
-        "$(ls "$builds"/win32-pkg/*.zip)" "$builds/win32/wine-run" "$builds/win32/tests/wine/fbclient.dll" || status=$?
-      bash "$root/tests/wine/wineprefix.sh" stop "$builds/win32/wineprefix"
-      [ "$status" -eq 0 ]
+      windows_zip win64
+      if runs_i386; then
+        windows_zip win32
+      else
+        windows_zip win32 --static
+        not_run_i386 "the ZIP's static checks passed"
+      fi
       ;;
     win)
       KELM_BUILD_ROOT=$builds bash "$root/scripts/build-windows.sh"
-      status=0
-      ctest --test-dir "$builds/win32" --output-on-failure -j"$jobs" || status=$?
-      # The prefix's wineserver and Wine's background programs end here,
-      # not a minute later.
-      bash "$root/tests/wine/wineprefix.sh" stop "$builds/win32/wineprefix"
-      [ "$status" -eq 0 ]
+      windows_suite win64
+      if runs_i386; then
+        windows_suite win32
+      else
+        windows_suite win32 --static
+        not_run_i386 "static checks passed"
+      fi
       ;;
     *)
       echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, package, win)" >&2

@@ -1,11 +1,11 @@
-// Compile-time checks that ibase.h, as this compiler reads it, declares the
-// client's functions with the Windows client's calling conventions: the
+// Compile-time checks, for the 32-bit build, that ibase.h, as this compiler
+// reads it, declares the client's functions with the 32-bit Windows
+// client's calling conventions: the
 // module's function table takes its pointer types from these declarations
 // (decltype(&::isc_...)), so a wrong convention here would be a wrong call
 // of the real fbclient.dll. Stdcall is part of a function's type for GCC.
 #include <ibase.h>
 
-#include <cstddef>
 #include <type_traits>
 
 namespace {
@@ -47,9 +47,5 @@ static_assert(std::is_same_v<decltype(&::fb_cancel_operation),
 // The one function with variable arguments is cdecl, the caller removing them.
 static_assert(std::is_same_v<decltype(&::isc_start_transaction),
                              ISC_STATUS(__attribute__((cdecl)) *)(ISC_STATUS *, isc_tr_handle *, short, ...)>);
-
-// The layouts that the tests' bridge hands on unchanged to the i386 Linux client.
-static_assert(sizeof(ISC_STATUS) == 4 && sizeof(isc_db_handle) == 4 && sizeof(ISC_LONG) == 4);
-static_assert(sizeof(XSQLVAR) == 152 && offsetof(XSQLDA, sqlvar) == 20 && sizeof(XSQLDA) == 172);
 
 } // namespace

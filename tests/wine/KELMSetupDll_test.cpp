@@ -94,7 +94,7 @@ TEST_F(KELMSetupDll, AnswersSetupRequestsThroughTheCallbackOnItsWorkerThread)
         TReplies Replies;
         Copy.Start(Replies);
 
-        const uintptr_t Sender = 0x80001234u;
+        const uintptr_t Sender = HighBits | 0x1234u;
         const std::string Received = std::string(1, KELM_COMMAND_SETUP_REQUEST) + Case.Request;
         const std::string Marker = MarkerText(UniqueTag());
         Copy.Send(Sender, KELM_COMMAND_SETUP_REQUEST, Case.Request);
@@ -111,7 +111,7 @@ TEST_F(KELMSetupDll, AnswersSetupRequestsThroughTheCallbackOnItsWorkerThread)
             EXPECT_TRUE(Got[I].ZeroAfter);
             EXPECT_EQ(Got[I].Sender, Sender);
             EXPECT_EQ(Got[I].Name, "KELMSetup");
-            EXPECT_EQ(Got[I].UserValue, reinterpret_cast<uintptr_t>(&Replies));
+            EXPECT_EQ(Got[I].UserValue, UserValueOf(Replies));
             EXPECT_EQ(Got[I].Thread, Worker);
         }
     }

@@ -98,7 +98,7 @@ TEST(Load, HostThreadsAreAnsweredCompletelyInOrderAndOnce)
             Fail("request " + std::to_string(Answer.Sender) + ": " + testing::PrintToString(Answer.Texts));
     }
     for (const TReply &Reply : Got)
-        if (!Reply.ZeroAfter || Reply.Name != "KELMSetup" || Reply.UserValue != reinterpret_cast<uintptr_t>(&Replies))
+        if (!Reply.ZeroAfter || Reply.Name != "KELMSetup" || Reply.UserValue != UserValueOf(Replies))
             Fail("sender " + std::to_string(Reply.Sender) + ": no zero after the text, or a wrong name or value");
     for (const std::string &Failure : Failures)
         ADD_FAILURE() << Failure;

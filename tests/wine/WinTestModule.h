@@ -171,10 +171,22 @@ private:
     std::vector<TReply> FReplies;
 };
 
+// Bit 31 and, where a pointer has them (64-bit Windows), bits above it: a
+// sender or user value with these set comes back changed from a module
+// that keeps it in 32 bits or widens it with its sign.
+inline constexpr uintptr_t HighBits = static_cast<uintptr_t>(UINT64_C(0xA5C3000080000000));
+
+// The user value under which the module is started with Replies: their
+// address with HighBits flipped, which RecordReply flips back.
+inline uintptr_t UserValueOf(const TReplies &Replies)
+{
+    return reinterpret_cast<uintptr_t>(&Replies) ^ HighBits;
+}
+
 inline int32_t KELM_CALL RecordReply(uintptr_t Sender, const char *Name, const char *Text, int32_t Length,
                               uintptr_t UserValue)
 {
-    auto *Replies = reinterpret_cast<TReplies *>(UserValue);
+    auto *Replies = reinterpret_cast<TReplies *>(UserValue ^ HighBits);
     Replies->Add(TReply{Sender, Name != nullptr ? Name : "<null>", std::string(Text, static_cast<size_t>(Length)),
                         Text[Length] == '\0', UserValue, GetCurrentThreadId()});
     return 0;
@@ -214,7 +226,7 @@ public:
     void Start(TReplies &Replies)
     {
         const char *Name = nullptr;
-        Init(&Name, &RecordReply, reinterpret_cast<uintptr_t>(&Replies));
+        Init(&Name, &RecordReply, UserValueOf(Replies));
         FStarted = true;
         ASSERT_STREQ(Name, "KELMSetup");
     }

@@ -3,9 +3,10 @@
 # loopback server of with-fbserver.sh: it loads KELMSetup.dll from a folder
 # of its own (the tests' fbclient.dll beside it), prints the four rows of a
 # setup request and ends with status 0; the module's log is beside the host.
-#   kelm-host_test.sh WINE_RUN BIN_DIR FBCLIENT_PLACEHOLDER
+# The user value is the largest the build's pointers hold.
+#   kelm-host_test.sh WINE_RUN BIN_DIR FBCLIENT_PLACEHOLDER win32|win64
 set -euo pipefail
-wine_run=$1 bin=$2 fbclient=$3
+wine_run=$1 bin=$2 fbclient=$3 arch=$4
 fail() { echo "kelm-host_test.sh: $*" >&2; exit 1; }
 
 folder=$(mktemp -d "$bin/../kelm-host-run-XXXXXX")
@@ -16,8 +17,14 @@ printf '[DB]\r\nDBFile=%s\r\nDBUser=%s\r\nDBPass=%s\r\n' \
 
 # The module named as a Windows host names it: a bare file name, beside
 # the host, loaded from the current folder.
+case "$arch" in
+  win32) user_value=4294967295 ;;
+  win64) user_value=18446744073709551615 ;;
+  *) fail "unknown architecture $arch" ;;
+esac
 status=0
-output=$(cd "$folder" && "$wine_run" kelm-host.exe --timeout 60 KELMSetup.dll 'Node=-5') || status=$?
+output=$(cd "$folder" && "$wine_run" kelm-host.exe --timeout 60 --user-value "$user_value" KELMSetup.dll 'Node=-5') ||
+  status=$?
 printf '%s\n' "$output"
 [ "$status" -eq 0 ] || fail "kelm-host.exe ended with status $status"
 rows=$(printf '%s\n' "$output" | grep -c '^sender=1 length=[0-9]* text=\\x01Node=-5,CALLNODE=-5,KELMTYPE=' || true)

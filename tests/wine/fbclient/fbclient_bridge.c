@@ -1,25 +1,34 @@
 /* The tests' fbclient.dll, a Winelib library: each export takes a Windows
- * program's call (stdcall, or cdecl for isc_start_transaction) and makes the
- * same call of the i386 Linux Firebird client, libfbclient.so.2, which
- * reaches the tests' server over loopback. Nothing is translated: handles,
- * status vectors, XSQLDA and XSQLVAR have the same layout in both.
+ * program's call and makes the same call of the Linux Firebird client of
+ * the same bits, libfbclient.so.2, which reaches the tests' server over
+ * loopback. Nothing is translated: handles, status vectors, XSQLDA and
+ * XSQLVAR have the same layout in both.
  *
- * A Windows caller aligns the stack to 4 bytes only, and the Linux client
- * is built for 16: every export realigns its frame before calling on. */
+ * 32 bits: the exports are stdcall (isc_start_transaction cdecl), the
+ * Linux client cdecl. A Windows caller aligns the stack to 4 bytes only,
+ * and the Linux client is built for 16: every export realigns its frame
+ * before calling on.
+ * 64 bits: the exports take Microsoft's calling convention, the Linux
+ * client System V's; isc_start_transaction reads its variable arguments
+ * as Microsoft's convention passes them. */
 #include <stdarg.h>
 #include <stdint.h>
 
 /* The Linux client's declarations, made here: ibase.h chooses its calling
  * conventions by _WIN32, which winegcc defines, and would declare these
  * functions stdcall. On Linux every one of them is cdecl. */
-typedef intptr_t fb_status;      /* ISC_STATUS */
-typedef void *fb_handle;         /* FB_API_HANDLE of a 32-bit client */
+typedef intptr_t fb_status; /* ISC_STATUS */
+#if defined(__x86_64__)
+typedef unsigned int fb_handle; /* FB_API_HANDLE of a 64-bit client */
+#else
+typedef void *fb_handle; /* FB_API_HANDLE of a 32-bit client */
+#endif
 typedef struct fb_xsqlda fb_xsqlda;
 
-/* One entry of isc_start_multiple's vector (ISC_TEB). */
+/* One entry of isc_start_multiple's vector (the client's TEB). */
 typedef struct {
     fb_handle *db;
-    long tpb_length;
+    int tpb_length;
     const char *tpb;
 } fb_teb;
 
@@ -36,13 +45,24 @@ extern fb_status isc_dsql_describe(fb_status *, fb_handle *, unsigned short, fb_
 extern fb_status isc_dsql_execute(fb_status *, fb_handle *, fb_handle *, unsigned short, const fb_xsqlda *);
 extern fb_status isc_dsql_fetch(fb_status *, fb_handle *, unsigned short, const fb_xsqlda *);
 extern fb_status isc_dsql_free_statement(fb_status *, fb_handle *, unsigned short);
-extern long fb_interpret(char *, unsigned int, const fb_status **);
-extern long isc_interprete(char *, fb_status **);
+extern int32_t fb_interpret(char *, unsigned int, const fb_status **); /* ISC_LONG: 32 bits on both */
+extern int32_t isc_interprete(char *, fb_status **);
 extern fb_status fb_cancel_operation(fb_status *, fb_handle *, unsigned short);
 
 /* Wine's headers are not included: they would define cdecl as a macro. */
+#if defined(__x86_64__)
+#define BRIDGE_STDCALL __attribute__((__ms_abi__))
+#define BRIDGE_CDECL __attribute__((__ms_abi__))
+typedef __builtin_ms_va_list bridge_va_list;
+#define bridge_va_start(list, last) __builtin_ms_va_start(list, last)
+#define bridge_va_end(list) __builtin_ms_va_end(list)
+#else
 #define BRIDGE_STDCALL __attribute__((__stdcall__, __force_align_arg_pointer__))
 #define BRIDGE_CDECL __attribute__((__cdecl__, __force_align_arg_pointer__))
+typedef va_list bridge_va_list;
+#define bridge_va_start(list, last) va_start(list, last)
+#define bridge_va_end(list) va_end(list)
+#endif
 
 /* The most databases one isc_start_transaction call may name, as the
  * client's own limit for isc_start_multiple. */
@@ -86,20 +106,20 @@ fb_status BRIDGE_STDCALL bridge_isc_start_multiple(fb_status *status, fb_handle 
 fb_status BRIDGE_CDECL bridge_isc_start_transaction(fb_status *status, fb_handle *tr, short count, ...)
 {
     fb_teb vector[BRIDGE_MAX_TEB];
-    va_list args;
+    bridge_va_list args;
     short i;
 
     if (count <= 0 || count > BRIDGE_MAX_TEB) {
         bridge_bad_teb(status);
         return status != 0 ? status[1] : 335544885;
     }
-    va_start(args, count);
+    bridge_va_start(args, count);
     for (i = 0; i < count; ++i) {
         vector[i].db = va_arg(args, fb_handle *);
         vector[i].tpb_length = (short)va_arg(args, int);
         vector[i].tpb = va_arg(args, const char *);
     }
-    va_end(args);
+    bridge_va_end(args);
     return isc_start_multiple(status, tr, count, vector);
 }
 
@@ -148,12 +168,12 @@ fb_status BRIDGE_STDCALL bridge_isc_dsql_free_statement(fb_status *status, fb_ha
     return isc_dsql_free_statement(status, stmt, option);
 }
 
-long BRIDGE_STDCALL bridge_fb_interpret(char *buffer, unsigned int length, const fb_status **status)
+int32_t BRIDGE_STDCALL bridge_fb_interpret(char *buffer, unsigned int length, const fb_status **status)
 {
     return fb_interpret(buffer, length, status);
 }
 
-long BRIDGE_STDCALL bridge_isc_interprete(char *buffer, fb_status **status)
+int32_t BRIDGE_STDCALL bridge_isc_interprete(char *buffer, fb_status **status)
 {
     return isc_interprete(buffer, status);
 }
