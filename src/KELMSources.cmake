@@ -25,11 +25,17 @@ else()
   set(KELM_PLATFORM_LIBRARIES PkgConfig::KELM_CARES)
 endif()
 
-set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleHooks ModuleInfo Network Paths SyncObjs)
+set(KELM_PLATFORM_CONCERNS Clock DetachedThread DynLib FileSystem IniProfile ModuleHooks ModuleInfo Network Paths SyncObjs)
+
+# The concerns whose system-neutral part is written once, in X.cpp.
+set(KELM_PLATFORM_SHARED Network)
 
 set(KELM_CORE_SOURCES)
 foreach(concern IN LISTS KELM_PLATFORM_CONCERNS)
   list(APPEND KELM_CORE_SOURCES "${KELM_SOURCE_ROOT}/platform/${concern}_${KELM_OS}.cpp")
+endforeach()
+foreach(concern IN LISTS KELM_PLATFORM_SHARED)
+  list(APPEND KELM_CORE_SOURCES "${KELM_SOURCE_ROOT}/platform/${concern}.cpp")
 endforeach()
 if(WIN32)
   # The system's error texts, for the messages of the Windows implementations.
@@ -53,6 +59,7 @@ list(APPEND KELM_CORE_SOURCES
   "${KELM_SOURCE_ROOT}/settings/KELMSettings.cpp"
   # The database components over the client library, and the database unit.
   "${KELM_SOURCE_ROOT}/db/ib/IB.cpp"
+  "${KELM_SOURCE_ROOT}/db/ib/IBAttach.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBDatabase.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBIntf.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBQuery.cpp"

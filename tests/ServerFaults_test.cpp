@@ -73,9 +73,11 @@ std::size_t CountContaining(const std::vector<std::string> &Lines, const std::st
         std::count_if(Lines.begin(), Lines.end(), [&](const std::string &Line) { return Contains(Line, Part); }));
 }
 
-// The line that names an abandoned request and the time of failing fast.
+// The line that names an abandoned request and the time of failing fast it
+// begins, and the end of the line of each request not tried meanwhile.
 constexpr const char *Abandoned = "The database server did not answer within ";
 constexpr const char *FailingFast = "; no connection is tried for the next 10000 ms";
+constexpr const char *StillFailingFast = "; no connection is tried for another ";
 
 // A Firebird server of this test program's own, which the tests kill, freeze
 // and give other database files. Started on the main thread.
@@ -322,8 +324,11 @@ TEST_F(ServerFaults, AFrozenServerHasEveryRequestEchoedWithinItsDeadline)
             }
     }
     const std::vector<std::string> Lines = Module.LogMessages();
-    EXPECT_EQ(CountContaining(Lines, Abandoned), 1u) << "one line for the whole stall";
+    EXPECT_EQ(CountContaining(Lines, FailingFast), 1u) << "one time of failing fast for the whole stall";
     EXPECT_EQ(CountContaining(Lines, "(connection test); the connection was dropped" + std::string(FailingFast)), 1u);
+    // Each request echoed without an attempt says why.
+    EXPECT_EQ(CountContaining(Lines, "(connection test); the connection was dropped" + std::string(StillFailingFast)),
+              Count - 1);
 
     // Once the server answers again, so does the module: at the latest with
     // the first request after the time of failing fast.
@@ -446,8 +451,10 @@ TEST_F(ServerFaults, AServerThatNeverAnswersCostsOneConnectTime)
         for (const TReply &Reply : Replies)
             EXPECT_EQ(Reply.Text, Request("Node=" + std::to_string(Reply.Sender)));
         const std::vector<std::string> Lines = Waiting.LogMessages();
-        EXPECT_EQ(CountContaining(Lines, "DBOpen:: Cannot connect to database: " + std::string(Abandoned)), 1u);
-        EXPECT_EQ(CountContaining(Lines, C.Reason), 1u);
+        EXPECT_EQ(CountContaining(Lines, "DBOpen:: Cannot connect to database: " + std::string(Abandoned)), Count);
+        EXPECT_EQ(CountContaining(Lines, FailingFast), 1u);
+        EXPECT_EQ(CountContaining(Lines, StillFailingFast), Count - 1) << "each request not tried says why";
+        EXPECT_EQ(CountContaining(Lines, C.Reason), Count);
         EXPECT_EQ(CountContaining(Lines, "DBOpen:: Connecting to "), 1u) << "one attempt for all requests";
         std::printf("[ stalls   ] server that %s: %zu requests echoed, the first after %lld ms, the last after %lld "
                     "ms\n",
@@ -474,8 +481,11 @@ TEST(DeadNameService, TheRequestIsEchoedWithinTheConnectTime)
     const std::vector<long long> Times = FirstReplyTimes(Module, 1, 3, Sent);
     ASSERT_TRUE(Module.WaitForQueue());
     const std::vector<std::string> Lines = Module.LogMessages();
-    EXPECT_EQ(CountContaining(Lines, "DBOpen:: Cannot connect to database: " + std::string(Abandoned)), 1u);
-    EXPECT_EQ(CountContaining(Lines, "the server kelm-dbserver.example.net/3050 did not take the connection"), 1u);
+    EXPECT_EQ(CountContaining(Lines, "DBOpen:: Cannot connect to database: " + std::string(Abandoned)), 3u);
+    EXPECT_EQ(CountContaining(Lines, "the server kelm-dbserver.example.net/3050 did not take the connection" +
+                                         std::string(FailingFast)),
+              1u);
+    EXPECT_EQ(CountContaining(Lines, StillFailingFast), 2u);
     std::printf("[ stalls   ] dead name service: 3 requests echoed, the first after %lld ms, the last after %lld ms\n",
                 Times.front(), *std::max_element(Times.begin(), Times.end()));
     for (long long Time : Times) {

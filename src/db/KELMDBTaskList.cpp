@@ -103,9 +103,7 @@ int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) n
         Result = RowsFailed ? -1 : Count;
         LogFormat(STaskListCount, {ElapsedSince(Start), int64_t{Node}, int64_t{Count}});
     } catch (const EIBTimeoutError &E) {
-        std::string Ignored;
-        DBConnection->TakeTimeout(Ignored);
-        LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, E.what() + FailFast()});
+        LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, FailFast(E.what())});
         AbandonQuery(*DBQuery, *DBTransaction);
     } catch (const std::exception &E) {
         Result = -1;

@@ -22,6 +22,7 @@ constexpr std::string_view SDBCloseDisconnected = "<%8d> DBClose:: Successfully 
 constexpr std::string_view SDBCloseFailed = "<%8d> DBClose:: Cannot disconnect from database: %s";
 
 constexpr std::string_view SFailingFast = "; no connection is tried for the next %d ms";
+constexpr std::string_view SStillFailingFast = "%s; no connection is tried for another %d ms";
 
 // The names of the parameter-list lines that DBOpen sets.
 constexpr std::string_view SUserNameParam = "User_Name";
@@ -78,10 +79,11 @@ void TKELMDBSession::BeginShutdown() noexcept
     DBConnection->Shutdown(DBStopGrace);
 }
 
-std::string TKELMDBSession::FailFast()
+std::string TKELMDBSession::FailFast(std::string Reason)
 {
     FFailFastUntil = std::chrono::steady_clock::now() + DBFailFastTime;
-    return Format(SFailingFast, {int64_t{DBFailFastTime.count()}});
+    FFailFastReason = std::move(Reason);
+    return FFailFastReason + Format(SFailingFast, {int64_t{DBFailFastTime.count()}});
 }
 
 int32_t TKELMDBSession::DBOpen() noexcept
@@ -91,14 +93,21 @@ int32_t TKELMDBSession::DBOpen() noexcept
     int32_t Result = -1;
     const int64_t Start = GetMilliseconds();
     try {
-        if (std::chrono::steady_clock::now() < FFailFastUntil)
+        // Failing fast: each request says why it was not tried.
+        if (const auto Now = std::chrono::steady_clock::now(); Now < FFailFastUntil) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(FFailFastUntil - Now);
+            LogFormat(SDBOpenFailed,
+                      {ElapsedSince(Start), Format(SStillFailingFast, {std::string_view(FFailFastReason),
+                                                                       int64_t{Left.count()}})});
             return Result;
-        if (DBConnection->TestConnected())
-            return 0;
+        }
         // A connection test that was abandoned is the failure of this
         // attempt: connecting again would wait on the same server.
-        if (std::string Timeout; DBConnection->TakeTimeout(Timeout)) {
-            LogFormat(SDBOpenFailed, {ElapsedSince(Start), Timeout + FailFast()});
+        const TIBDatabase::TConnectionTest Test = DBConnection->TestConnection();
+        if (Test.Connected)
+            return 0;
+        if (!Test.Abandoned.empty()) {
+            LogFormat(SDBOpenFailed, {ElapsedSince(Start), FailFast(Test.Abandoned)});
             return Result;
         }
         DBConnection->SetIdleTimer(FSettings.DBTime);
@@ -113,9 +122,7 @@ int32_t TKELMDBSession::DBOpen() noexcept
         LogFormat(SDBOpenConnected, {ElapsedSince(Start)});
         Result = 0;
     } catch (const EIBTimeoutError &E) {
-        std::string Ignored;
-        DBConnection->TakeTimeout(Ignored);
-        LogFormat(SDBOpenFailed, {ElapsedSince(Start), E.what() + FailFast()});
+        LogFormat(SDBOpenFailed, {ElapsedSince(Start), FailFast(E.what())});
     } catch (const std::exception &E) {
         LogFormat(SDBOpenFailed, {ElapsedSince(Start), E.what()});
     } catch (...) {

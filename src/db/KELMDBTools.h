@@ -69,9 +69,9 @@ public:
     void DBLock() noexcept { DBCriticalSection.Enter(); }
     void DBUnlock() noexcept { DBCriticalSection.Leave(); }
 
-    // 0 when a tested connection is ready, -1 otherwise (the reason is
-    // logged, once for a whole time of failing fast). Called with DBLock
-    // held. Never throws.
+    // 0 when a tested connection is ready, -1 otherwise, with the reason
+    // logged (within a time of failing fast: why, and for how long yet).
+    // Called with DBLock held. Never throws.
     int32_t DBOpen() noexcept;
     // Closes an open connection. Never throws.
     void DBClose() noexcept;
@@ -99,9 +99,9 @@ public:
 private:
     void CreateDBControls();
     void DestroyDBControls() noexcept;
-    // Starts a time of failing fast after a request timed out; the text that
-    // the failure's log line ends with. Lock held.
-    std::string FailFast();
+    // Starts a time of failing fast after a request timed out for Reason;
+    // the failure's log text. Lock held.
+    std::string FailFast(std::string Reason);
 
     const TKELMSettings &FSettings;
     // Held from before DBOpen to after the query's commit or rollback, and by
@@ -110,8 +110,9 @@ private:
     std::unique_ptr<TIBDatabase> DBConnection;
     std::unique_ptr<TIBQuery> DBQuery;
     std::unique_ptr<TIBTransaction> DBTransaction;
-    // Until when DBOpen fails without trying; guarded by the lock.
+    // Until when DBOpen fails without trying, and why; guarded by the lock.
     std::chrono::steady_clock::time_point FFailFastUntil{};
+    std::string FFailFastReason;
 };
 
 } // namespace kelm

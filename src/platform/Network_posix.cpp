@@ -4,9 +4,11 @@
 // unloaded at any time). c-ares reads the hosts file and the DNS servers as
 // the system's resolver is configured.
 #include "platform/Network.h"
+#include "platform/Socket.h"
 
 #include <ares.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +22,19 @@ namespace kelm {
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using TClock = TDeadlineClock;
 
-int RemainingMs(TClock::time_point Deadline) noexcept
+int FamilyOf(TAddressFamily Family) noexcept
 {
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
-    return Left > 0 ? static_cast<int>(std::min<long long>(Left, 1 << 30)) : 0;
+    switch (Family) {
+    case TAddressFamily::IPv4:
+        return AF_INET;
+    case TAddressFamily::IPv6:
+        return AF_INET6;
+    case TAddressFamily::Any:
+        break;
+    }
+    return AF_UNSPEC;
 }
 
 struct TChannelDestroy {
@@ -114,45 +123,14 @@ bool RunUntilDone(ares_channel Channel, const TLookupState &State, TClock::time_
     return true;
 }
 
-// A non-blocking socket connecting to Address: 1 connected, 0 refused or
-// unreachable, -1 still connecting at Deadline.
-int ConnectBefore(const TSocketAddress &Address, TClock::time_point Deadline)
-{
-    const int Socket = ::socket(Address.Family, Address.SocketType | SOCK_CLOEXEC | SOCK_NONBLOCK, Address.Protocol);
-    if (Socket < 0)
-        return 0;
-    int Result = 0;
-    if (::connect(Socket, reinterpret_cast<const sockaddr *>(Address.Address.data()),
-                  static_cast<socklen_t>(Address.Address.size())) == 0) {
-        Result = 1;
-    } else if (errno == EINPROGRESS) {
-        for (;;) {
-            pollfd Poll{Socket, POLLOUT, 0};
-            const int Ready = ::poll(&Poll, 1, RemainingMs(Deadline));
-            if (Ready < 0 && errno == EINTR)
-                continue;
-            if (Ready <= 0) {
-                Result = -1;
-                break;
-            }
-            int Error = 0;
-            socklen_t Length = sizeof Error;
-            Result = ::getsockopt(Socket, SOL_SOCKET, SO_ERROR, &Error, &Length) == 0 && Error == 0 ? 1 : 0;
-            break;
-        }
-    }
-    ::close(Socket);
-    return Result;
-}
-
 // A numeric address needs no name service: this c-ares would still send it
 // to the DNS servers, and a lost query would make a reachable server look
 // dead. getaddrinfo with AI_NUMERICHOST does no network I/O.
-bool NumericAddresses(const std::string &Host, const std::string &Port, int SocketType,
+bool NumericAddresses(const std::string &Host, const std::string &Port, int SocketType, int Family,
                       std::vector<TSocketAddress> &Addresses)
 {
     addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_family = Family;
     Hints.ai_socktype = SocketType;
     Hints.ai_flags = AI_NUMERICHOST;
     addrinfo *Found = nullptr;
@@ -170,11 +148,77 @@ bool SocketsStarted() noexcept
     return true;
 }
 
+int StreamSocketType() noexcept
+{
+    return SOCK_STREAM;
+}
+
+std::string NumericHost(const TSocketAddress &Address)
+{
+    char Host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(Address.Address.data()),
+                      static_cast<socklen_t>(Address.Address.size()), Host, sizeof Host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return std::string();
+    return Host;
+}
+
+TSocket::TConnect TSocket::StartConnect(const TSocketAddress &Address) noexcept
+{
+    Close();
+    const int Socket = ::socket(Address.Family, Address.SocketType | SOCK_CLOEXEC | SOCK_NONBLOCK, Address.Protocol);
+    if (Socket < 0)
+        return TConnect::Failed;
+    FHandle = Socket;
+    if (::connect(Socket, reinterpret_cast<const sockaddr *>(Address.Address.data()),
+                  static_cast<socklen_t>(Address.Address.size())) == 0)
+        return TConnect::Connected;
+    return errno == EINPROGRESS ? TConnect::Connecting : TConnect::Failed;
+}
+
+bool TSocket::Connected() const noexcept
+{
+    int Error = 0;
+    socklen_t Length = sizeof Error;
+    return FHandle != Invalid &&
+           ::getsockopt(static_cast<int>(FHandle), SOL_SOCKET, SO_ERROR, &Error, &Length) == 0 && Error == 0;
+}
+
+void TSocket::Close() noexcept
+{
+    if (FHandle != Invalid)
+        ::close(static_cast<int>(FHandle));
+    FHandle = Invalid;
+}
+
+int WaitForConnection(const std::vector<const TSocket *> &Sockets, TDeadlineClock::time_point Deadline) noexcept
+{
+    constexpr std::size_t MaxSockets = 64;
+    pollfd Polls[MaxSockets];
+    const std::size_t Count = std::min(Sockets.size(), MaxSockets);
+    if (Count == 0)
+        return -1;
+    for (std::size_t I = 0; I < Count; ++I)
+        Polls[I] = pollfd{static_cast<int>(Sockets[I]->FHandle), POLLOUT, 0};
+    for (;;) {
+        const int Ready = ::poll(Polls, static_cast<nfds_t>(Count), RemainingMs(Deadline));
+        if (Ready < 0 && errno == EINTR)
+            continue;
+        if (Ready <= 0)
+            return -1;
+        for (std::size_t I = 0; I < Count; ++I)
+            if (Polls[I].revents != 0)
+                return static_cast<int>(I);
+        return -1;
+    }
+}
+
 TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
-                              std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses)
+                              std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses,
+                              TAddressFamily Family)
 {
     Addresses.clear();
-    if (NumericAddresses(Host, Port, SocketType, Addresses))
+    if (NumericAddresses(Host, Port, SocketType, FamilyOf(Family), Addresses))
         return TLookupResult::Found;
     Addresses.clear();
     const TClock::time_point Deadline = TClock::now() + Timeout;
@@ -185,7 +229,7 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     TLookupState State;
     State.Addresses = &Addresses;
     ares_addrinfo_hints Hints{};
-    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_family = FamilyOf(Family);
     Hints.ai_socktype = SocketType;
     ::ares_getaddrinfo(Channel.get(), Host.c_str(), Port.c_str(), &Hints, &LookupDone, &State);
     if (!RunUntilDone(Channel.get(), State, Deadline))
@@ -193,33 +237,6 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     if (State.Status != ARES_SUCCESS)
         return State.Status == ARES_ETIMEOUT ? TLookupResult::TimedOut : TLookupResult::Failed;
     return Addresses.empty() ? TLookupResult::Failed : TLookupResult::Found;
-}
-
-TProbeResult ProbeTcpServer(const std::string &Host, const std::string &Port, std::chrono::milliseconds Timeout)
-{
-    const TClock::time_point Deadline = TClock::now() + Timeout;
-    std::vector<TSocketAddress> Addresses;
-    switch (LookupAddresses(Host, Port, SOCK_STREAM, Timeout, Addresses)) {
-    case TLookupResult::Found:
-        break;
-    case TLookupResult::Failed:
-        return TProbeResult::Failed;
-    case TLookupResult::TimedOut:
-        return TProbeResult::TimedOut;
-    }
-    // The addresses are tried in turn, as the client tries them; the probe
-    // times out only when one of them was still connecting at the deadline.
-    bool Pending = false;
-    for (const TSocketAddress &Address : Addresses) {
-        const int Result = ConnectBefore(Address, Deadline);
-        if (Result == 1)
-            return TProbeResult::Accepted;
-        if (Result < 0) {
-            Pending = true;
-            break;
-        }
-    }
-    return Pending ? TProbeResult::TimedOut : TProbeResult::Failed;
 }
 
 } // namespace kelm

@@ -19,6 +19,7 @@
 // under the loader lock (in a library's load hook), where a new thread
 // cannot start until the hook has returned.
 #include "platform/Network.h"
+#include "platform/Socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -32,12 +33,19 @@ namespace kelm {
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using TClock = TDeadlineClock;
 
-DWORD RemainingMs(TClock::time_point Deadline) noexcept
+int FamilyOf(TAddressFamily Family) noexcept
 {
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
-    return Left > 0 ? static_cast<DWORD>(std::min<long long>(Left, 1 << 30)) : 0;
+    switch (Family) {
+    case TAddressFamily::IPv4:
+        return AF_INET;
+    case TAddressFamily::IPv6:
+        return AF_INET6;
+    case TAddressFamily::Any:
+        break;
+    }
+    return AF_UNSPEC;
 }
 
 // One lookup, shared by the caller and its helper thread; the last of the
@@ -49,6 +57,7 @@ struct TLookupJob {
     std::string Host;
     std::string Port;
     int SocketType = 0;
+    int Family = AF_UNSPEC;
     int Status = EAI_FAIL;
     addrinfo *Result = nullptr;
 };
@@ -67,7 +76,7 @@ DWORD WINAPI RunLookup(void *Argument)
 {
     auto *Job = static_cast<TLookupJob *>(Argument);
     addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_family = Job->Family;
     Hints.ai_socktype = Job->SocketType;
     Job->Status = ::getaddrinfo(Job->Host.c_str(), Job->Port.c_str(), &Hints, &Job->Result);
     const HMODULE Library = Job->Library;
@@ -119,48 +128,13 @@ SOCKET OpenSocket(const TSocketAddress &Address) noexcept
     return ::WSASocketW(Address.Family, Address.SocketType, Address.Protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
 }
 
-// A non-blocking socket connecting to Address: 1 connected, 0 refused or
-// unreachable, -1 still connecting at Deadline.
-int ConnectBefore(const TSocketAddress &Address, TClock::time_point Deadline)
-{
-    const SOCKET Socket = OpenSocket(Address);
-    if (Socket == INVALID_SOCKET)
-        return 0;
-    int Result = 0;
-    u_long NonBlocking = 1;
-    if (::ioctlsocket(Socket, FIONBIO, &NonBlocking) == 0) {
-        if (::connect(Socket, reinterpret_cast<const sockaddr *>(Address.Address.data()),
-                      static_cast<int>(Address.Address.size())) == 0) {
-            Result = 1;
-        } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
-            // Winsock reports a failed connection attempt in the exception
-            // set, a finished one in the write set.
-            fd_set Writable;
-            fd_set Failed;
-            FD_ZERO(&Writable);
-            FD_ZERO(&Failed);
-            FD_SET(Socket, &Writable);
-            FD_SET(Socket, &Failed);
-            const DWORD Left = RemainingMs(Deadline);
-            timeval Wait{static_cast<long>(Left / 1000), static_cast<long>(Left % 1000) * 1000};
-            const int Ready = ::select(0, nullptr, &Writable, &Failed, &Wait);
-            if (Ready == 0)
-                Result = -1;
-            else if (Ready > 0 && FD_ISSET(Socket, &Writable) && !FD_ISSET(Socket, &Failed))
-                Result = 1;
-        }
-    }
-    ::closesocket(Socket);
-    return Result;
-}
-
 // Host and Port as numbers, converted without a lookup: false when either
 // is a name.
-bool ConvertNumeric(const std::string &Host, const std::string &Port, int SocketType,
+bool ConvertNumeric(const std::string &Host, const std::string &Port, int SocketType, int Family,
                     std::vector<TSocketAddress> &Addresses, TLookupResult &Outcome)
 {
     addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_family = Family;
     Hints.ai_socktype = SocketType;
     Hints.ai_flags = AI_NUMERICHOST;
     if (Port.empty() || Port.find_first_not_of("0123456789") != std::string::npos)
@@ -195,13 +169,14 @@ bool SocketsStarted() noexcept
 }
 
 TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, int SocketType,
-                              std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses)
+                              std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses,
+                              TAddressFamily Family)
 {
     Addresses.clear();
     const TClock::time_point Deadline = TClock::now() + Timeout;
     if (!SocketsStarted())
         return TLookupResult::Failed;
-    if (TLookupResult Numeric; ConvertNumeric(Host, Port, SocketType, Addresses, Numeric))
+    if (TLookupResult Numeric; ConvertNumeric(Host, Port, SocketType, FamilyOf(Family), Addresses, Numeric))
         return Numeric;
     auto *Job = new (std::nothrow) TLookupJob;
     if (Job == nullptr)
@@ -214,6 +189,7 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
         throw;
     }
     Job->SocketType = SocketType;
+    Job->Family = FamilyOf(Family);
     Job->Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (Job->Done == nullptr || !ReferenceThisLibrary(Job->Library)) {
         if (Job->Done != nullptr)
@@ -233,7 +209,7 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     ::CloseHandle(Helper);
 
     TLookupResult Outcome = TLookupResult::TimedOut;
-    if (::WaitForSingleObject(Job->Done, RemainingMs(Deadline)) == WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(Job->Done, static_cast<DWORD>(RemainingMs(Deadline))) == WAIT_OBJECT_0) {
         if (Job->Status == 0) {
             try {
                 CopyAddresses(Job->Result, Addresses);
@@ -250,28 +226,81 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     return Outcome;
 }
 
-TProbeResult ProbeTcpServer(const std::string &Host, const std::string &Port, std::chrono::milliseconds Timeout)
+int StreamSocketType() noexcept
 {
-    const TClock::time_point Deadline = TClock::now() + Timeout;
-    std::vector<TSocketAddress> Addresses;
-    switch (LookupAddresses(Host, Port, SOCK_STREAM, Timeout, Addresses)) {
-    case TLookupResult::Found:
-        break;
-    case TLookupResult::Failed:
-        return TProbeResult::Failed;
-    case TLookupResult::TimedOut:
-        return TProbeResult::TimedOut;
+    return SOCK_STREAM;
+}
+
+std::string NumericHost(const TSocketAddress &Address)
+{
+    char Host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(Address.Address.data()),
+                      static_cast<socklen_t>(Address.Address.size()), Host, sizeof Host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return std::string();
+    return Host;
+}
+
+TSocket::TConnect TSocket::StartConnect(const TSocketAddress &Address) noexcept
+{
+    Close();
+    if (!SocketsStarted())
+        return TConnect::Failed;
+    const SOCKET Socket = OpenSocket(Address);
+    if (Socket == INVALID_SOCKET)
+        return TConnect::Failed;
+    FHandle = static_cast<intptr_t>(Socket);
+    u_long NonBlocking = 1;
+    if (::ioctlsocket(Socket, FIONBIO, &NonBlocking) != 0)
+        return TConnect::Failed;
+    if (::connect(Socket, reinterpret_cast<const sockaddr *>(Address.Address.data()),
+                  static_cast<int>(Address.Address.size())) == 0)
+        return TConnect::Connected;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? TConnect::Connecting : TConnect::Failed;
+}
+
+bool TSocket::Connected() const noexcept
+{
+    int Error = 0;
+    int Length = sizeof Error;
+    return FHandle != Invalid &&
+           ::getsockopt(static_cast<SOCKET>(FHandle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&Error),
+                        &Length) == 0 &&
+           Error == 0;
+}
+
+void TSocket::Close() noexcept
+{
+    if (FHandle != Invalid)
+        ::closesocket(static_cast<SOCKET>(FHandle));
+    FHandle = Invalid;
+}
+
+// Winsock reports a failed connection attempt in the exception set, a
+// finished one in the write set.
+int WaitForConnection(const std::vector<const TSocket *> &Sockets, TDeadlineClock::time_point Deadline) noexcept
+{
+    const std::size_t Count = std::min<std::size_t>(Sockets.size(), FD_SETSIZE);
+    if (Count == 0)
+        return -1;
+    fd_set Writable;
+    fd_set Failed;
+    FD_ZERO(&Writable);
+    FD_ZERO(&Failed);
+    for (std::size_t I = 0; I < Count; ++I) {
+        FD_SET(static_cast<SOCKET>(Sockets[I]->FHandle), &Writable);
+        FD_SET(static_cast<SOCKET>(Sockets[I]->FHandle), &Failed);
     }
-    // The addresses are tried in turn, as the client tries them; the probe
-    // times out only when one of them was still connecting at the deadline.
-    for (const TSocketAddress &Address : Addresses) {
-        const int Result = ConnectBefore(Address, Deadline);
-        if (Result == 1)
-            return TProbeResult::Accepted;
-        if (Result < 0)
-            return TProbeResult::TimedOut;
+    const int Left = RemainingMs(Deadline);
+    timeval Wait{static_cast<long>(Left / 1000), static_cast<long>(Left % 1000) * 1000};
+    if (::select(0, nullptr, &Writable, &Failed, &Wait) <= 0)
+        return -1;
+    for (std::size_t I = 0; I < Count; ++I) {
+        const auto Socket = static_cast<SOCKET>(Sockets[I]->FHandle);
+        if (FD_ISSET(Socket, &Writable) || FD_ISSET(Socket, &Failed))
+            return static_cast<int>(I);
     }
-    return TProbeResult::Failed;
+    return -1;
 }
 
 } // namespace kelm

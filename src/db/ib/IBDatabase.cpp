@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "db/ib/IB.h"
+#include "db/ib/IBAttach.h"
 #include "db/ib/IBInternal.h"
 #include "db/ib/IBIntf.h"
 #include "db/ib/IBQuery.h"
@@ -31,7 +32,6 @@ constexpr const char *SNoDefaultDatabase = "The transaction has no database";
 constexpr std::size_t MaximumDPBValueLength = 255;
 constexpr std::string_view DefaultServerPort = "3050";
 constexpr short ConnectionTestAnswerSize = 512;
-constexpr short DialectAnswerSize = 32;
 
 struct TDPBItem {
     const char *Name;
@@ -58,46 +58,24 @@ std::string_view TrimBlanks(std::string_view Text) noexcept
     return Text;
 }
 
-// The value of an information item in an answer of isc_database_info;
-// Default when the answer does not carry it.
-int64_t InfoValue(const char *Answer, std::size_t Size, unsigned char Item, int64_t Default) noexcept
-{
-    std::size_t I = 0;
-    while (I < Size) {
-        const auto Code = static_cast<unsigned char>(Answer[I++]);
-        if (Code == isc_info_end || Code == isc_info_truncated || I + 2 > Size)
-            break;
-        const std::size_t Length = static_cast<unsigned char>(Answer[I]) | (static_cast<std::size_t>(static_cast<unsigned char>(Answer[I + 1])) << 8);
-        I += 2;
-        if (I + Length > Size)
-            break;
-        if (Code == Item && Length > 0 && Length <= 8) {
-            uint64_t Value = 0;
-            for (std::size_t K = 0; K < Length; ++K)
-                Value |= static_cast<uint64_t>(static_cast<unsigned char>(Answer[I + K])) << (8 * K);
-            return static_cast<int64_t>(Value);
-        }
-        I += Length;
-    }
-    return Default;
-}
-
 bool StartsWithNoCase(std::string_view Text, std::string_view Start) noexcept
 {
     return Text.size() >= Start.size() && SameText(Text.substr(0, Start.size()), Start);
 }
 
 // "host", "host:port" or "[v6]", "[v6]:port" (PortSeparator ':'), or the
-// same with '/' before the port.
-std::optional<TIBServerAddress> SplitNode(std::string_view Node, char PortSeparator)
+// same with '/' before the port; Node starts at NodeStart in the name.
+std::optional<TIBServerAddress> SplitNode(std::string_view Node, std::size_t NodeStart, char PortSeparator)
 {
     TIBServerAddress Server;
+    Server.HostStart = NodeStart;
     std::string_view Port;
     if (!Node.empty() && Node.front() == '[') {
         const std::size_t Close = Node.find(']');
         if (Close == std::string_view::npos)
             return std::nullopt;
         Server.Host = std::string(Node.substr(1, Close - 1));
+        Server.HostLength = Close + 1;
         const std::string_view Rest = Node.substr(Close + 1);
         if (!Rest.empty()) {
             if (Rest.front() != PortSeparator)
@@ -107,6 +85,7 @@ std::optional<TIBServerAddress> SplitNode(std::string_view Node, char PortSepara
     } else {
         const std::size_t Separator = Node.find(PortSeparator);
         Server.Host = std::string(Node.substr(0, Separator));
+        Server.HostLength = Server.Host.size();
         if (Separator != std::string_view::npos)
             Port = Node.substr(Separator + 1);
     }
@@ -120,13 +99,21 @@ std::optional<TIBServerAddress> SplitNode(std::string_view Node, char PortSepara
 
 std::optional<TIBServerAddress> TcpServerOf(std::string_view DatabaseName)
 {
-    for (std::string_view Scheme : {"inet://", "inet4://", "inet6://"}) {
-        if (StartsWithNoCase(DatabaseName, Scheme)) {
-            const std::string_view Rest = DatabaseName.substr(Scheme.size());
+    struct TScheme {
+        std::string_view Text;
+        TAddressFamily Family;
+    };
+    for (const TScheme &Scheme : {TScheme{"inet://", TAddressFamily::Any}, TScheme{"inet4://", TAddressFamily::IPv4},
+                                  TScheme{"inet6://", TAddressFamily::IPv6}}) {
+        if (StartsWithNoCase(DatabaseName, Scheme.Text)) {
+            const std::string_view Rest = DatabaseName.substr(Scheme.Text.size());
             const std::size_t Slash = Rest.find('/', Rest.empty() || Rest.front() != '[' ? 0 : Rest.find(']'));
             if (Slash == std::string_view::npos)
                 return std::nullopt;
-            return SplitNode(Rest.substr(0, Slash), ':');
+            std::optional<TIBServerAddress> Server = SplitNode(Rest.substr(0, Slash), Scheme.Text.size(), ':');
+            if (Server)
+                Server->Family = Scheme.Family;
+            return Server;
         }
     }
     if (DatabaseName.find("://") != std::string_view::npos || StartsWithNoCase(DatabaseName, "\\\\"))
@@ -139,7 +126,17 @@ std::optional<TIBServerAddress> TcpServerOf(std::string_view DatabaseName)
     // No node, or a drive letter.
     if (Colon == std::string_view::npos || Colon < 2)
         return std::nullopt;
-    return SplitNode(DatabaseName.substr(0, Colon), '/');
+    return SplitNode(DatabaseName.substr(0, Colon), 0, '/');
+}
+
+std::string WithServerHost(std::string_view DatabaseName, const TIBServerAddress &Server, std::string_view Address)
+{
+    std::string Name(DatabaseName.substr(0, Server.HostStart));
+    if (Address.find(':') != std::string_view::npos)
+        Name.append(1, '[').append(Address).append(1, ']');
+    else
+        Name.append(Address);
+    return Name.append(DatabaseName.substr(Server.HostStart + Server.HostLength));
 }
 
 // The thread behind a connection's idle timer. It ticks every period until
@@ -281,20 +278,29 @@ std::string BuildDPB(const TIBParams &Params)
 
 namespace {
 
-// Default deadline of a request on an open connection.
+// Default deadline of a request on an open connection, and the time a
+// cancelled one has to end before its connection is aborted.
 constexpr std::chrono::milliseconds DefaultRequestTimeout{5000};
+constexpr std::chrono::milliseconds CancelGrace{1000};
 
 // Called by the watchdog's thread while a request of Handle is blocked.
-void AbortConnection(uint32_t Handle) noexcept
+void InterruptConnection(uint32_t Handle, TIBWatchdog::TStop How) noexcept
 {
     ISC_STATUS_ARRAY Status{};
     isc_db_handle Copy = HandleFromBits(Handle);
-    IBApi().fb_cancel_operation(Status, &Copy, fb_cancel_abort);
+    IBApi().fb_cancel_operation(Status, &Copy,
+                                How == TIBWatchdog::TStop::Abort ? fb_cancel_abort : fb_cancel_raise);
+}
+
+std::string DidNotAnswer(const TIBWatchdog::TOutcome &Outcome)
+{
+    return "The database server did not answer within " + std::to_string(Outcome.Elapsed.count()) + " ms (" +
+           Outcome.What + ")";
 }
 
 } // namespace
 
-TIBDatabase::TImpl::TImpl() : Watchdog(&AbortConnection, DefaultRequestTimeout) {}
+TIBDatabase::TImpl::TImpl() : Watchdog(&InterruptConnection, DefaultRequestTimeout, CancelGrace) {}
 
 TIBDatabase::TIBDatabase()
 {
@@ -349,20 +355,20 @@ void TIBDatabase::SetRequestTimeout(std::chrono::milliseconds Timeout)
 void TIBDatabase::Shutdown(std::chrono::milliseconds Grace) noexcept
 {
     FImpl->Watchdog.Shutdown(Grace);
+    const std::lock_guard<std::mutex> Guard(FAttemptLock);
+    FShutdownAt = std::chrono::steady_clock::now();
+    FShutdownGrace = Grace;
+    if (FAttempt)
+        FAttempt->Wake();
 }
 
-void TIBDatabase::RecordTimeout(std::string Message)
+std::chrono::steady_clock::time_point TIBDatabase::AttemptDeadline(std::chrono::steady_clock::time_point Start)
 {
-    FTimeout = std::move(Message);
-}
-
-bool TIBDatabase::TakeTimeout(std::string &Message)
-{
-    if (FTimeout.empty())
-        return false;
-    Message = std::move(FTimeout);
-    FTimeout.clear();
-    return true;
+    const std::lock_guard<std::mutex> Guard(FAttemptLock);
+    std::chrono::steady_clock::time_point Deadline = Start + FConnectTimeout;
+    if (FShutdownAt)
+        Deadline = std::min(Deadline, std::max(Start, *FShutdownAt) + FShutdownGrace);
+    return Deadline;
 }
 
 void TIBDatabase::StopIdleTimer() noexcept
@@ -390,15 +396,11 @@ void TIBDatabase::Open()
     if (DPB.size() > SHRT_MAX)
         throw EIBClientError(SParamsTooLong);
 
-    FTimeout.clear();
     const auto Start = std::chrono::steady_clock::now();
     // The client bounds its wait for the server's first answer, not the
-    // wait for the server to take the connection: that is tried first.
-    if (const std::optional<TIBServerAddress> Server = TcpServerOf(FDatabaseName)) {
-        if (ProbeTcpServer(Server->Host, Server->Port, FConnectTimeout) == TProbeResult::TimedOut)
-            RaiseConnectTimeout(Start, "the server " + Server->Host + "/" + Server->Port +
-                                           " did not take the connection");
-    }
+    // rest of the attachment, nor the wait for the server to take the
+    // connection; the attempt thread probes the server first, and the
+    // attempt as a whole is given up at the deadline.
     std::string Attach = DPB;
     const auto Seconds = static_cast<int32_t>((FConnectTimeout.count() + 999) / 1000);
     Attach.push_back(static_cast<char>(isc_dpb_connect_timeout));
@@ -406,58 +408,76 @@ void TIBDatabase::Open()
     for (std::size_t Byte = 0; Byte < sizeof Seconds; ++Byte)
         Attach.push_back(static_cast<char>((static_cast<uint32_t>(Seconds) >> (8 * Byte)) & 0xFFu));
 
-    ISC_STATUS_ARRAY Status{};
-    if (Request("attach", [&] {
-            return IBApi().isc_attach_database(Status, static_cast<short>(FDatabaseName.size()),
-                                               FDatabaseName.data(), &FImpl->Handle,
-                                               static_cast<short>(Attach.size()), Attach.data());
-        }) != 0) {
-        FImpl->Handle = 0;
-        const EIBInterBaseError Failure = IBErrorFromStatus(Status);
-        if (std::chrono::steady_clock::now() - Start >= FConnectTimeout)
-            RaiseConnectTimeout(Start, Failure.what());
-        throw Failure;
+    MarkBusy();
+    const std::shared_ptr<TIBAttachAttempt> Attempt =
+        TIBAttachAttempt::Start({FDatabaseName, std::move(Attach), TcpServerOf(FDatabaseName), FConnectTimeout});
+    {
+        const std::lock_guard<std::mutex> Guard(FAttemptLock);
+        FAttempt = Attempt;
     }
-    ReadDialect();
+    std::optional<TIBAttachAttempt::TResult> Result;
+    for (;;) {
+        Result = Attempt->WaitUntil(AttemptDeadline(Start));
+        if (Result || std::chrono::steady_clock::now() >= AttemptDeadline(Start))
+            break;
+    }
+    {
+        const std::lock_guard<std::mutex> Guard(FAttemptLock);
+        FAttempt.reset();
+    }
+    if (!Result) {
+        if (const std::optional<std::string> Reason = Attempt->Abandon())
+            RaiseConnectTimeout(Start, *Reason);
+        Result = Attempt->WaitUntil(std::chrono::steady_clock::now());
+    }
+    if (Result->Failure) {
+        try {
+            std::rethrow_exception(Result->Failure);
+        } catch (const EIBTimeoutError &Failure) {
+            RaiseConnectTimeout(Start, Failure.what());
+        } catch (const EIBInterBaseError &Failure) {
+            if (std::chrono::steady_clock::now() - Start >= FConnectTimeout)
+                RaiseConnectTimeout(Start, Failure.what());
+            throw;
+        }
+    }
+    FImpl->Handle = Result->Handle;
+    if (Result->Dialect < FSQLDialect)
+        FSQLDialect = static_cast<int>(Result->Dialect);
 }
 
 void TIBDatabase::RaiseConnectTimeout(std::chrono::steady_clock::time_point Start, const std::string &Reason)
 {
     const auto Elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
-    RecordTimeout("The database server did not answer within " + std::to_string(Elapsed.count()) +
-                  " ms (attach): " + Reason);
-    throw EIBTimeoutError(FTimeout);
+    throw EIBTimeoutError("The database server did not answer within " + std::to_string(Elapsed.count()) +
+                          " ms (attach): " + Reason);
 }
 
-void TIBDatabase::ReadDialect()
+TIBDatabase::TConnectionTest TIBDatabase::TestConnection() noexcept
 {
-    const char Item = static_cast<char>(isc_info_db_sql_dialect);
-    char Answer[DialectAnswerSize] = {};
-    ISC_STATUS_ARRAY Status{};
-    if (Request("dialect request", [&] {
-            return IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, DialectAnswerSize, Answer);
-        }) != 0)
-        RaiseRequestFailure(Status, true, true);
-    const int64_t Dialect = InfoValue(Answer, sizeof Answer, isc_info_db_sql_dialect, 1);
-    if (Dialect < FSQLDialect)
-        FSQLDialect = static_cast<int>(Dialect);
-}
-
-bool TIBDatabase::TestConnected() noexcept
-{
+    TConnectionTest Test;
     if (!Connected())
-        return false;
+        return Test;
     const char Item = static_cast<char>(isc_info_base_level);
     char Answer[ConnectionTestAnswerSize];
     ISC_STATUS_ARRAY Status{};
-    if (Request("connection test", [&] {
-            return IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, ConnectionTestAnswerSize, Answer);
-        }) != 0) {
+    const TIBRequestEnd End = Request("connection test", [&] {
+        return IBApi().isc_database_info(Status, &FImpl->Handle, 1, &Item, ConnectionTestAnswerSize, Answer);
+    });
+    if (End.Failed()) {
         ForceClose();
-        return false;
+        if (End.Outcome.End == TIBWatchdog::TEnd::Abandoned) {
+            try {
+                Test.Abandoned = DidNotAnswer(End.Outcome) + "; the connection was dropped";
+            } catch (...) {
+                Test.Abandoned = "The database server did not answer the connection test";
+            }
+        }
+        return Test;
     }
-    return true;
+    Test.Connected = true;
+    return Test;
 }
 
 void TIBDatabase::Close()
@@ -496,7 +516,7 @@ void TIBDatabase::Disconnect(bool Force)
 
     ISC_STATUS_ARRAY Status{};
     // A failed detach leaves nothing usable behind: the handle is given up.
-    if (Request("detach", [&] { return IBApi().isc_detach_database(Status, &FImpl->Handle); }) != 0 && !Failure)
+    if (Request("detach", [&] { return IBApi().isc_detach_database(Status, &FImpl->Handle); }).Failed() && !Failure)
         Failure = std::make_exception_ptr(IBErrorFromStatus(Status));
     FImpl->Handle = 0;
     if (Failure && !Force)
@@ -511,12 +531,13 @@ void TIBDatabase::IdleTick() noexcept
         ForceClose();
 }
 
-void TIBDatabase::RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest, bool DropAlways)
+void TIBDatabase::RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status, bool ConnectionRequest,
+                                      bool DropAlways)
 {
     // After an abandoned request the connection is aborted, whatever the
     // failure says.
-    if (!FTimeout.empty()) {
-        EIBTimeoutError Failure(FTimeout);
+    if (End.Outcome.End == TIBWatchdog::TEnd::Abandoned) {
+        EIBTimeoutError Failure(DidNotAnswer(End.Outcome) + "; the connection was dropped");
         ForceClose();
         throw Failure;
     }
@@ -524,6 +545,9 @@ void TIBDatabase::RaiseRequestFailure(const intptr_t *Status, bool ConnectionReq
     bool Drop = DropAlways;
     for (int64_t Code : Failure.StatusCodes())
         Drop = Drop || IsLostConnectionCode(Code, ConnectionRequest);
+    if (End.Outcome.End == TIBWatchdog::TEnd::Cancelled)
+        Failure = EIBInterBaseError(DidNotAnswer(End.Outcome) + "; the request was cancelled: " + Failure.what(),
+                                    Failure.StatusCodes());
     if (Drop)
         ForceClose();
     throw Failure;
@@ -563,7 +587,7 @@ TIBTransaction::~TIBTransaction()
     if (InTransaction()) {
         ISC_STATUS_ARRAY Status{};
         const auto Rollback = [&] { return IBApi().isc_rollback_transaction(Status, &FImpl->Handle); };
-        if ((FDatabase != nullptr ? FDatabase->Request("rollback", Rollback) : Rollback()) != 0)
+        if ((FDatabase != nullptr ? FDatabase->Request("rollback", Rollback).Status : Rollback()) != 0)
             FImpl->Handle = 0;
     }
     if (FDatabase != nullptr)
@@ -599,10 +623,11 @@ void TIBTransaction::StartTransaction()
     static const ISC_UCHAR EmptyTPB = 0;
     TIBTransactionEntry Entry{&FDatabase->FImpl->Handle, 0, &EmptyTPB};
     ISC_STATUS_ARRAY Status{};
-    if (FDatabase->Request("transaction start",
-                           [&] { return IBApi().isc_start_multiple(Status, &FImpl->Handle, 1, &Entry); }) != 0) {
+    if (const TIBRequestEnd End = FDatabase->Request(
+            "transaction start", [&] { return IBApi().isc_start_multiple(Status, &FImpl->Handle, 1, &Entry); });
+        End.Failed()) {
         FImpl->Handle = 0;
-        FDatabase->RaiseRequestFailure(Status, false);
+        FDatabase->RaiseRequestFailure(End, Status, false);
     }
 }
 
@@ -611,8 +636,10 @@ void TIBTransaction::Commit()
     if (!InTransaction())
         throw EIBClientError(STransactionNotActive);
     ISC_STATUS_ARRAY Status{};
-    if (FDatabase->Request("commit", [&] { return IBApi().isc_commit_transaction(Status, &FImpl->Handle); }) != 0)
-        FDatabase->RaiseRequestFailure(Status, false);
+    if (const TIBRequestEnd End =
+            FDatabase->Request("commit", [&] { return IBApi().isc_commit_transaction(Status, &FImpl->Handle); });
+        End.Failed())
+        FDatabase->RaiseRequestFailure(End, Status, false);
 }
 
 void TIBTransaction::Rollback()
@@ -620,8 +647,10 @@ void TIBTransaction::Rollback()
     if (!InTransaction())
         throw EIBClientError(STransactionNotActive);
     ISC_STATUS_ARRAY Status{};
-    if (FDatabase->Request("rollback", [&] { return IBApi().isc_rollback_transaction(Status, &FImpl->Handle); }) != 0)
-        FDatabase->RaiseRequestFailure(Status, false);
+    if (const TIBRequestEnd End =
+            FDatabase->Request("rollback", [&] { return IBApi().isc_rollback_transaction(Status, &FImpl->Handle); });
+        End.Failed())
+        FDatabase->RaiseRequestFailure(End, Status, false);
 }
 
 void TIBTransaction::EndTransaction() noexcept
@@ -631,9 +660,9 @@ void TIBTransaction::EndTransaction() noexcept
     ISC_STATUS_ARRAY Status{};
     const auto Commit = [&] { return IBApi().isc_commit_transaction(Status, &FImpl->Handle); };
     const auto Rollback = [&] { return IBApi().isc_rollback_transaction(Status, &FImpl->Handle); };
-    if ((FDatabase != nullptr ? FDatabase->Request("commit", Commit) : Commit()) == 0)
+    if ((FDatabase != nullptr ? FDatabase->Request("commit", Commit).Status : Commit()) == 0)
         return;
-    if ((FDatabase != nullptr ? FDatabase->Request("rollback", Rollback) : Rollback()) == 0)
+    if ((FDatabase != nullptr ? FDatabase->Request("rollback", Rollback).Status : Rollback()) == 0)
         return;
     FImpl->Handle = 0;
 }

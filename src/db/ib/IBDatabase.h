@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Network.h"
 #include "platform/SyncObjs.h"
 
 namespace kelm {
@@ -23,6 +25,8 @@ namespace kelm {
 class TIBQuery;
 class TIBTransaction;
 class TIBIdleTimer;
+class TIBAttachAttempt;
+struct TIBRequestEnd;
 
 // The connection's parameter list: lines "name=value".
 class TIBParams {
@@ -57,8 +61,15 @@ std::string BuildDPB(const TIBParams &Params);
 struct TIBServerAddress {
     std::string Host;
     std::string Port;
+    TAddressFamily Family = TAddressFamily::Any; // inet4:// and inet6:// ask for one
+    // Where the host stands in the database name, its brackets included.
+    std::size_t HostStart = 0;
+    std::size_t HostLength = 0;
 };
 std::optional<TIBServerAddress> TcpServerOf(std::string_view DatabaseName);
+// DatabaseName, whose server is Server, naming the host Address (a numeric
+// address, put in brackets when it is an IPv6 one) instead.
+std::string WithServerHost(std::string_view DatabaseName, const TIBServerAddress &Server, std::string_view Address);
 
 // One connection. Creating it loads the client library (EIBClientError when
 // that fails). Destroying it stops its idle timer and drops the connection.
@@ -100,27 +111,27 @@ public:
     void StopIdleTimer() noexcept;
 
     // Deadlines. A request on an open connection (the connection test,
-    // transactions, statements, detaching) that is still blocked after the
-    // request timeout is abandoned: the connection is aborted and dropped,
-    // and the request fails (EIBTimeoutError where it throws). Connecting
-    // waits at most the connect timeout for the server to take the
-    // connection, and as long again for its answer. Both default to 5 s.
+    // transactions, statements, detaching) that is still running at the
+    // request timeout is cancelled; when it does not end within the cancel
+    // grace after that, the connection is aborted and dropped and the
+    // request fails with EIBTimeoutError. A connection attempt (the probe of
+    // a TCP server, the attach and the dialect request, made on a thread of
+    // its own) is given up at the connect timeout. Defaults: 5 s, 1 s, 5 s.
     void SetRequestTimeout(std::chrono::milliseconds Timeout);
     void SetConnectTimeout(std::chrono::milliseconds Timeout) noexcept { FConnectTimeout = Timeout; }
-    // From now on no request runs longer than Grace past the later of its
-    // own beginning and this call, the request running now included. For
-    // closing a connection that must not hold its caller up. Any thread.
+    // From now on no request or connection attempt runs longer than Grace
+    // past the later of its own beginning and this call, the one running
+    // now included. For closing a connection that must not hold its caller
+    // up. Any thread.
     void Shutdown(std::chrono::milliseconds Grace) noexcept;
-    // True, once, after a request was abandoned or a connection attempt
-    // timed out; Message then says which and after how long.
-    bool TakeTimeout(std::string &Message);
 
     // Attaches with the parameter list's DPB and reads the database's dialect.
     // Does nothing when connected. Throws EIBClientError("Database name is
     // missing") for an empty name, EIBClientError for a parameter list that
     // makes no DPB (before any client call), EIBInterBaseError when the client
-    // refuses, EIBTimeoutError when the server did not take or answer the
-    // connection within the connect timeout.
+    // refuses, EIBTimeoutError when the attempt was given up at the connect
+    // timeout (or at a shutdown's grace) or the server did not take the
+    // connection in that time; then the message says which.
     void Open();
     // Closes the statements, ends active transactions (commit, rollback when
     // that fails) and detaches. When closing a statement or detaching fails,
@@ -129,9 +140,18 @@ public:
     // Drops the connection ignoring every failure; afterwards it is closed.
     void ForceClose() noexcept;
     bool Connected() const noexcept;
-    // True for an open connection that answers one information request; a
-    // failing request drops the connection (force close). Never throws.
-    bool TestConnected() noexcept;
+
+    // What a connection test found.
+    struct TConnectionTest {
+        bool Connected = false;
+        // Not connected because the test was abandoned at its deadline: the
+        // message for the log line; empty otherwise.
+        std::string Abandoned;
+    };
+    // Whether an open connection answers one information request; a failing
+    // request drops the connection (force close). Never throws.
+    TConnectionTest TestConnection() noexcept;
+    bool TestConnected() noexcept { return TestConnection().Connected; }
 
     // One idle-timer tick: nothing without a connection; a connection that
     // stayed idle since the previous tick is dropped; otherwise it is marked
@@ -146,24 +166,30 @@ private:
 
     void MarkBusy() noexcept { FIdle.store(false, std::memory_order_relaxed); }
     // Runs Call, one client request of this connection, under the watchdog
-    // (IBInternal.h); What names it in the message of an abandoned one.
-    template <class TCall> intptr_t Request(const char *What, TCall &&Call);
-    void RecordTimeout(std::string Message);
+    // (IBInternal.h); What names it in the message of an interrupted one.
+    template <class TCall> TIBRequestEnd Request(const char *What, TCall &&Call);
     [[noreturn]] void RaiseConnectTimeout(std::chrono::steady_clock::time_point Start, const std::string &Reason);
-    // Throws the failure of a request whose status vector is Status,
-    // dropping the connection first when the connection is gone (or always
-    // with DropAlways); after an abandoned request, EIBTimeoutError.
-    [[noreturn]] void RaiseRequestFailure(const intptr_t *Status, bool ConnectionRequest, bool DropAlways = false);
+    // Throws the failure of the request that ended as End with the status
+    // vector Status, dropping the connection first when the connection is
+    // gone (or always with DropAlways); after an abandoned request,
+    // EIBTimeoutError.
+    [[noreturn]] void RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status, bool ConnectionRequest,
+                                          bool DropAlways = false);
+    // When a connection attempt begun at Start is given up: at the connect
+    // timeout, or at a shutdown's grace.
+    std::chrono::steady_clock::time_point AttemptDeadline(std::chrono::steady_clock::time_point Start);
     void Disconnect(bool Force);
     void AddTransaction(TIBTransaction *Transaction);
     void RemoveTransaction(TIBTransaction *Transaction) noexcept;
     void AddQuery(TIBQuery *Query);
     void RemoveQuery(TIBQuery *Query) noexcept;
-    void ReadDialect();
 
     std::unique_ptr<TImpl> FImpl;
     std::chrono::milliseconds FConnectTimeout{5000};
-    std::string FTimeout; // the message of the last abandoned request, until taken
+    std::mutex FAttemptLock; // guards the three fields below
+    std::shared_ptr<TIBAttachAttempt> FAttempt; // the attempt Open waits for, or none
+    std::optional<std::chrono::steady_clock::time_point> FShutdownAt;
+    std::chrono::milliseconds FShutdownGrace{};
     std::string FDatabaseName;
     TIBParams FParams;
     bool FLoginPrompt = true;

@@ -56,6 +56,13 @@ static_assert(sizeof(isc_db_handle) == sizeof(uint32_t), "the watchdog keeps con
 inline uint32_t HandleBits(isc_db_handle Handle) noexcept { return std::bit_cast<uint32_t>(Handle); }
 inline isc_db_handle HandleFromBits(uint32_t Bits) noexcept { return std::bit_cast<isc_db_handle>(Bits); }
 
+// How one client request of a connection ended.
+struct TIBRequestEnd {
+    ISC_STATUS Status = 0;         // the client's result: 0 for success
+    TIBWatchdog::TOutcome Outcome; // in time, or cancelled or abandoned at its deadline
+    bool Failed() const noexcept { return Status != 0; }
+};
+
 struct TIBDatabase::TImpl {
     TImpl();
 
@@ -63,17 +70,14 @@ struct TIBDatabase::TImpl {
     TIBWatchdog Watchdog;     // ends the connection's requests at their deadlines
 };
 
-template <class TCall> intptr_t TIBDatabase::Request(const char *What, TCall &&Call)
+template <class TCall> TIBRequestEnd TIBDatabase::Request(const char *What, TCall &&Call)
 {
     MarkBusy();
     FImpl->Watchdog.Begin(HandleBits(FImpl->Handle), What);
-    const ISC_STATUS Result = Call();
-    const char *Abandoned = nullptr;
-    std::chrono::milliseconds Elapsed{};
-    if (FImpl->Watchdog.End(&Abandoned, &Elapsed))
-        RecordTimeout("The database server did not answer within " + std::to_string(Elapsed.count()) + " ms (" +
-                      Abandoned + "); the connection was dropped");
-    return Result;
+    TIBRequestEnd End;
+    End.Status = Call();
+    End.Outcome = FImpl->Watchdog.End();
+    return End;
 }
 
 struct TIBTransaction::TImpl {

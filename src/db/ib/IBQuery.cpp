@@ -148,9 +148,9 @@ void TIBQuery::SetSQL(std::string Text)
     FSQL = std::move(Text);
 }
 
-void TIBQuery::RaiseRequestFailure(const intptr_t *Status)
+void TIBQuery::RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status)
 {
-    FDatabase->RaiseRequestFailure(Status, false);
+    FDatabase->RaiseRequestFailure(End, Status, false);
 }
 
 void TIBQuery::Open()
@@ -167,37 +167,41 @@ void TIBQuery::Open()
     const TIBClientApi &Api = IBApi();
     ISC_STATUS_ARRAY Status{};
     if (FImpl->Handle == 0) {
-        if (FDatabase->Request("statement allocation", [&] {
+        if (const TIBRequestEnd End = FDatabase->Request("statement allocation", [&] {
                 return Api.isc_dsql_allocate_statement(Status, &FDatabase->FImpl->Handle, &FImpl->Handle);
-            }) != 0) {
+            });
+            End.Failed()) {
             FImpl->Handle = 0;
-            RaiseRequestFailure(Status);
+            RaiseRequestFailure(End, Status);
         }
     }
     if (!FImpl->Sqlda)
         FImpl->AllocateSqlda(InitialColumnCapacity);
 
-    if (FDatabase->Request("prepare", [&] {
+    if (const TIBRequestEnd End = FDatabase->Request("prepare", [&] {
             return Api.isc_dsql_prepare(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, 0, FSQL.c_str(),
                                         static_cast<unsigned short>(FDatabase->SQLDialect()), FImpl->Sqlda.get());
-        }) != 0)
-        RaiseRequestFailure(Status);
+        });
+        End.Failed())
+        RaiseRequestFailure(End, Status);
     const int Columns = FImpl->Sqlda->sqld;
     if (Columns > FImpl->Sqlda->sqln) {
         FImpl->AllocateSqlda(Columns);
-        if (FDatabase->Request("describe", [&] {
+        if (const TIBRequestEnd End = FDatabase->Request("describe", [&] {
                 return Api.isc_dsql_describe(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get());
-            }) != 0)
-            RaiseRequestFailure(Status);
+            });
+            End.Failed())
+            RaiseRequestFailure(End, Status);
     }
     if (Columns == 0)
         throw EIBClientError(SNoColumns);
     PrepareBuffers();
 
-    if (FDatabase->Request("execute", [&] {
+    if (const TIBRequestEnd End = FDatabase->Request("execute", [&] {
             return Api.isc_dsql_execute(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, SQLDA_VERSION1, nullptr);
-        }) != 0)
-        RaiseRequestFailure(Status);
+        });
+        End.Failed())
+        RaiseRequestFailure(End, Status);
     FActive = true;
     FEof = false;
     try {
@@ -246,14 +250,14 @@ void TIBQuery::Next()
     if (FEof)
         return;
     ISC_STATUS_ARRAY Status{};
-    const ISC_STATUS Result = FDatabase->Request(
+    const TIBRequestEnd End = FDatabase->Request(
         "fetch", [&] { return IBApi().isc_dsql_fetch(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get()); });
-    if (Result == 100) {
+    if (End.Status == 100) {
         FEof = true;
         return;
     }
-    if (Result != 0)
-        RaiseRequestFailure(Status);
+    if (End.Failed())
+        RaiseRequestFailure(End, Status);
 }
 
 void TIBQuery::Close()
@@ -265,9 +269,10 @@ void TIBQuery::Close()
     if (FDatabase == nullptr || !FDatabase->Connected() || FImpl->Handle == 0)
         return;
     ISC_STATUS_ARRAY Status{};
-    if (FDatabase->Request("cursor close",
-                           [&] { return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close); }) != 0)
-        RaiseRequestFailure(Status);
+    if (const TIBRequestEnd End = FDatabase->Request(
+            "cursor close", [&] { return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close); });
+        End.Failed())
+        RaiseRequestFailure(End, Status);
 }
 
 void TIBQuery::Disconnecting(bool Force)
@@ -282,7 +287,7 @@ void TIBQuery::Disconnecting(bool Force)
     ISC_STATUS_ARRAY Status{};
     const bool Failed = FDatabase->Request("cursor close", [&] {
         return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close);
-    }) != 0;
+    }).Failed();
     // The handle belongs to the connection, which frees it when it detaches.
     FImpl->Handle = 0;
     if (Failed && !Force)

@@ -11,6 +11,7 @@ namespace kelm {
 class TIBDatabase;
 class TIBTransaction;
 class TIBQuery;
+struct TIBRequestEnd;
 
 // One column of the query's current row. Valid while the query stays open.
 class TIBField {
@@ -92,7 +93,7 @@ private:
     // handle, freeing the cursor first unless Force.
     void Disconnecting(bool Force);
     void PrepareBuffers();
-    [[noreturn]] void RaiseRequestFailure(const intptr_t *Status);
+    [[noreturn]] void RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status);
 
     std::unique_ptr<TImpl> FImpl;
     TIBDatabase *FDatabase = nullptr;

@@ -4,8 +4,8 @@
 
 namespace kelm {
 
-TIBWatchdog::TIBWatchdog(TAbort Abort, TDuration Timeout)
-    : FAbort(Abort), FTimeout(Timeout), FThread(&TIBWatchdog::Run, this)
+TIBWatchdog::TIBWatchdog(TInterrupt Interrupt, TDuration Timeout, TDuration CancelGrace)
+    : FInterrupt(Interrupt), FCancelGrace(CancelGrace), FTimeout(Timeout), FThread(&TIBWatchdog::Run, this)
 {
 }
 
@@ -52,36 +52,42 @@ void TIBWatchdog::Begin(uint32_t Handle, const char *What)
         FHandle = Handle;
         FWhat = What;
         FBegun = TClock::now();
-        FAbandoned = false;
+        FEnd = TEnd::InTime;
         Wake = FArmed && FIdle;
     }
     if (Wake)
         FWake.notify_one();
 }
 
-bool TIBWatchdog::End(const char **What, TDuration *Elapsed)
+TIBWatchdog::TOutcome TIBWatchdog::End()
 {
+    TOutcome Outcome;
     {
         const std::lock_guard<std::mutex> Guard(FLock);
         FArmed = false;
-        if (!FAbandoned)
-            return false;
-        FAbandoned = false;
-        if (What != nullptr)
-            *What = FWhat;
-        if (Elapsed != nullptr)
-            *Elapsed = FAbandonedAfter;
+        if (FEnd == TEnd::InTime)
+            return Outcome;
+        Outcome = TOutcome{FEnd, FWhat, FInterruptedAfter};
+        FEnd = TEnd::InTime;
     }
-    // The thread waits for this request's end after an abort.
+    // The thread waits for this request's end after an interruption.
     FWake.notify_one();
-    return true;
+    return Outcome;
 }
 
-TIBWatchdog::TClock::time_point TIBWatchdog::DeadlineLocked() const
+TIBWatchdog::TClock::time_point TIBWatchdog::DeadlineLocked(bool &Abort) const
 {
-    TClock::time_point Deadline = FBegun + FTimeout;
-    if (FShuttingDown)
-        Deadline = std::min(Deadline, std::max(FBegun, FShutdownAt) + FGrace);
+    // The cancel at the request's deadline, the abort a grace later; a
+    // shutdown's deadline ends it at once.
+    Abort = FEnd != TEnd::InTime;
+    TClock::time_point Deadline = Abort ? FCancelledAt + FCancelGrace : FBegun + FTimeout;
+    if (FShuttingDown) {
+        const TClock::time_point Stop = std::max(FBegun, FShutdownAt) + FGrace;
+        if (Stop <= Deadline) {
+            Deadline = Stop;
+            Abort = true;
+        }
+    }
     return Deadline;
 }
 
@@ -100,20 +106,27 @@ void TIBWatchdog::Run() noexcept
             continue;
         }
         const uint64_t Request = FRequest;
-        const TClock::time_point Deadline = DeadlineLocked();
+        bool Abort = false;
+        const TClock::time_point Deadline = DeadlineLocked(Abort);
         const TClock::time_point Now = TClock::now();
         if (Now < Deadline) {
-            // Woken early only by Shutdown or the stop; a later request is
-            // looked at when this deadline comes.
+            // Woken early only by Shutdown, the stop or the request's end; a
+            // later request is looked at when this deadline comes.
             FWake.wait_until(Guard, Deadline);
             continue;
         }
         // The request is still blocked at its deadline. The lock stays held,
         // so End cannot return (and the connection cannot go away) before the
-        // abort is done.
-        FAbort(FHandle);
-        FAbandoned = true;
-        FAbandonedAfter = std::chrono::duration_cast<TDuration>(Now - FBegun);
+        // interruption is done.
+        if (FEnd == TEnd::InTime)
+            FInterruptedAfter = std::chrono::duration_cast<TDuration>(Now - FBegun);
+        FInterrupt(FHandle, Abort ? TStop::Abort : TStop::Cancel);
+        if (!Abort) {
+            FEnd = TEnd::Cancelled;
+            FCancelledAt = Now;
+            continue;
+        }
+        FEnd = TEnd::Abandoned;
         FWake.wait(Guard, [this, Request] { return FStop || !FArmed || FRequest != Request; });
     }
 }
