@@ -34,7 +34,7 @@
 
 #include "kelm/logserver.h"
 #include "support/ChildProcess.h"
-#include "support/DeadNameServer.h"
+#include "support/NameSandbox.h"
 #include "support/HostFiles.h"
 #include "support/Loopback.h"
 #include "support/Shell.h"
@@ -621,8 +621,8 @@ TEST(LogServerLibrary, AnUnreachableServerHoldsNoLineLong)
 // after the time-out, and no line waits for it.
 TEST(LogServerLibrary, ADeadNameServiceHoldsNoLineLong)
 {
-    if (!InDeadNameServerSandbox()) {
-        RunInDeadNameServerSandbox();
+    if (!InNameSandbox()) {
+        RunInNameSandbox();
         return;
     }
     using TClock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/DeadNameServer.h"
+#include "support/NameSandbox.h"
 #include "support/FbTestServer.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
@@ -468,8 +468,8 @@ TEST_F(ServerFaults, AServerThatNeverAnswersCostsOneConnectTime)
 // call of the client that would wait for the name itself.
 TEST(DeadNameService, TheRequestIsEchoedWithinTheConnectTime)
 {
-    if (!InDeadNameServerSandbox()) {
-        RunInDeadNameServerSandbox();
+    if (!InNameSandbox()) {
+        RunInNameSandbox();
         return;
     }
     TTestModule Module;
@@ -498,8 +498,8 @@ TEST(DeadNameService, TheRequestIsEchoedWithinTheConnectTime)
 // answers, every request of a stream is still answered in full.
 TEST(DeadNameService, AServerNamedByItsAddressIsAnswered)
 {
-    if (!InDeadNameServerSandbox()) {
-        RunInDeadNameServerSandbox();
+    if (!InNameSandbox()) {
+        RunInNameSandbox();
         return;
     }
     TTempDir Dir;

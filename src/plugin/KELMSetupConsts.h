@@ -18,5 +18,6 @@ inline constexpr char SMessageFailed[] = "Message not handled: %s";
 inline constexpr char SReplyValues[] = ",CALLNODE=%d,KELMTYPE=%d,KELMNODE=%d,KELMTASKID=%d";
 inline constexpr char SReplyTooLong[] = "Reply of %d bytes not sent: longer than a reply can be";
 inline constexpr char SRequestNotRead[] = "Request of %d bytes not read: out of memory";
+inline constexpr char SReplyNotBuilt[] = "Reply of at least %d bytes not built: out of memory";
 
 } // namespace kelm

@@ -15,6 +15,9 @@ namespace {
 constexpr char NodeItemName[] = "Node";
 constexpr int32_t NoCallNode = -1;
 constexpr std::size_t MaxReplyLength = std::numeric_limits<int32_t>::max();
+// The length of the reply values at their shortest, for the log line of a
+// reply that could not be built.
+constexpr std::size_t SReplyValuesLength = sizeof ",CALLNODE=0,KELMTYPE=0,KELMNODE=0,KELMTASKID=0" - 1;
 
 } // namespace
 
@@ -43,15 +46,31 @@ void TKELMSetupManager::HandleSetupRequest(uintptr_t Sender, std::string_view Re
     }
     // An entry leaves the list once its reply is made; after a failed
     // callback the rest stay until the next request or the instance's end.
+    bool Replied = false;
     while (!FTasks.empty()) {
         const TTaskEntry &Entry = FTasks.front();
-        FReplyValues.clear();
-        AppendFormat(FReplyValues, SReplyValues, {int64_t{Entry.CallNode}, int64_t{Entry.KelmType},
-                                                  int64_t{Entry.KelmNode}, int64_t{Entry.KelmTaskId}});
+        try {
+            FReplyValues.clear();
+            AppendFormat(FReplyValues, SReplyValues, {int64_t{Entry.CallNode}, int64_t{Entry.KelmType},
+                                                      int64_t{Entry.KelmNode}, int64_t{Entry.KelmTaskId}});
+            if (ReceivedText.size() + FReplyValues.size() <= MaxReplyLength) {
+                FReply.assign(ReceivedText);
+                FReply.append(FReplyValues);
+            }
+        } catch (const std::bad_alloc &) {
+            // No memory for the reply: a host that got nothing yet gets its
+            // request back, which takes no memory of its own; the rest of
+            // the list is dropped.
+            FReply = std::string();
+            FTasks.clear();
+            LogFormat(SReplyNotBuilt, {int64_t{static_cast<int64_t>(ReceivedText.size() + SReplyValuesLength)}});
+            if (!Replied)
+                Reply(Sender, ReceivedText);
+            return;
+        }
         if (ReceivedText.size() + FReplyValues.size() <= MaxReplyLength) {
-            FReply.assign(ReceivedText);
-            FReply.append(FReplyValues);
             Reply(Sender, FReply);
+            Replied = true;
         } else {
             LogFormat(SReplyTooLong, {int64_t{static_cast<int64_t>(ReceivedText.size() + FReplyValues.size())}});
         }

@@ -101,9 +101,8 @@ struct TUnansweringServer::TImpl {
 
     // Fills the listener's queue of finished connections, which is never
     // emptied: the connection requests after them get no answer.
-    void FillQueue(uint16_t Port)
+    void FillQueue(const sockaddr_in &Address)
     {
-        const sockaddr_in Address = LoopbackAddress(Port);
         for (int Try = 0; Try < 16; ++Try) {
             const int Client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (Client < 0)
@@ -119,11 +118,14 @@ struct TUnansweringServer::TImpl {
     }
 };
 
-TUnansweringServer::TUnansweringServer(TKind Kind) : FImpl(std::make_unique<TImpl>())
+TUnansweringServer::TUnansweringServer(TKind Kind, const std::string &Host, uint16_t Port)
+    : FImpl(std::make_unique<TImpl>())
 {
     {
         FImpl->Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in Address = LoopbackAddress(0);
+        sockaddr_in Address = LoopbackAddress(Port);
+        if (::inet_pton(AF_INET, Host.c_str(), &Address.sin_addr) != 1)
+            throw std::runtime_error("not a numeric IPv4 address: " + Host);
         socklen_t Length = sizeof Address;
         sockaddr_in Bound{};
         if (FImpl->Listener < 0 ||
@@ -134,7 +136,7 @@ TUnansweringServer::TUnansweringServer(TKind Kind) : FImpl(std::make_unique<TImp
             throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
         FPort = ntohs(Bound.sin_port);
         if (Kind == Unreachable)
-            FImpl->FillQueue(FPort);
+            FImpl->FillQueue(Bound);
         else
             FImpl->Thread = std::thread([this, Kind] { FImpl->Serve(Kind); });
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace kelm::test {
 
@@ -32,8 +33,9 @@ bool LoopbackAccepts(uint16_t Port);
 class TUnansweringServer {
 public:
     enum TKind { Silent, Unreachable, Dropping, Resetting };
+    // On Address (a numeric IPv4 loopback address) at Port (0: a free one).
     // Throws std::runtime_error when the sockets cannot be made.
-    explicit TUnansweringServer(TKind Kind);
+    explicit TUnansweringServer(TKind Kind, const std::string &Address = "127.0.0.1", uint16_t Port = 0);
     ~TUnansweringServer();
     TUnansweringServer(const TUnansweringServer &) = delete;
     TUnansweringServer &operator=(const TUnansweringServer &) = delete;

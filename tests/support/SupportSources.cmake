@@ -15,6 +15,7 @@ set(KELM_SUPPORT_SOURCES
   "${CMAKE_CURRENT_LIST_DIR}/Loopback.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/ModuleLogs.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/Shell.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/TcpRelay.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/TestData.cpp"
 )
 set(KELM_FBSERVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/fbserver.sh")
