@@ -6,12 +6,14 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/FbTestServer.h"
@@ -92,6 +94,66 @@ TEST(LargeRequests, SixtyFourMebibytesOfEmptyItemsFitASmallMultiple)
                 "(%.1f times the request)\n",
                 Command.size() >> 20, Before / 1024, After / 1024,
                 static_cast<double>(After - Before) * 1024.0 / static_cast<double>(Command.size()));
+}
+
+// A request of 64 MiB whose query succeeds, under an address space limit
+// that leaves no room for its reply: the host gets its request back (the
+// echo takes no memory of its own), and the log says why. Run in a child,
+// which sets its own limit once the database is connected.
+TEST(LargeRequests, AReplyWithoutMemoryLeavesTheEcho)
+{
+    if (SanitizerBuild)
+        GTEST_SKIP() << "an address space limit does not go with a sanitizer";
+    constexpr std::size_t Blanks = std::size_t{64} << 20;
+    if (std::getenv("KELM_TEST_LIMITED_HOST") == nullptr) {
+        TTempDir Dir;
+        const std::string Database = Dir / "demo.fdb";
+        CreateEmbeddedDatabase(Database, DemoSql());
+        const TShellRun Run = RunShell("KELM_TEST_LIMITED_HOST=" + ShellQuote(Database) + " " +
+                                       ShellQuote(ProgramDir() + ProgramName()) +
+                                       " --gtest_filter=LargeRequests.AReplyWithoutMemoryLeavesTheEcho");
+        EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+        return;
+    }
+    // The host keeps no copy of a reply: it only compares it.
+    struct TSeen {
+        std::atomic<int> Replies{0};
+        std::atomic<bool> Echoed{false};
+        const std::string *Command = nullptr;
+    } Seen;
+    const auto Record = [](uintptr_t, const char *, const char *Reply, int32_t Length, uintptr_t User) -> int32_t {
+        auto &Into = *reinterpret_cast<TSeen *>(User);
+        if (Into.Command != nullptr && std::string_view(Reply, static_cast<std::size_t>(Length)) == *Into.Command)
+            Into.Echoed = true;
+        ++Into.Replies;
+        return 0;
+    };
+    TTestModule Module;
+    Module.WriteSettings(SettingsText({.DBFile = std::getenv("KELM_TEST_LIMITED_HOST"), .DBLang = "", .DBTime = 0}));
+    Module.Init(Record, reinterpret_cast<uintptr_t>(&Seen));
+    Module.Command(1, Request("Node=18")); // connects
+    ASSERT_TRUE(Module.WaitForQueue());
+    std::string Text = "Node=18";
+    Text.append(Blanks, ' '); // separators: no items of their own
+    const std::string Command = Request(Text);
+    Text.clear();
+    Text.shrink_to_fit();
+    Seen.Command = &Command;
+    // Room for the module's copy of the request and its reading, not for a
+    // reply of that size as well.
+    const long long Size = KibOf("/proc/self/status", "VmSize") * 1024;
+    const rlim_t Room = static_cast<rlim_t>(Size) + rlim_t{Blanks} * 5;
+    const rlimit Limit{Room, Room};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &Limit), 0);
+    Module.Command(2, Command);
+    ASSERT_TRUE(Module.WaitForQueue());
+    EXPECT_EQ(Seen.Replies, 2) << "one reply to each request";
+    EXPECT_TRUE(Seen.Echoed) << "the echo";
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountContaining(Lines, "DBGetKELMListByCallNode(Node=18):: Count=1"), 2u);
+    EXPECT_EQ(CountLines(Lines, "Reply of at least " + std::to_string(Command.size() + 46) +
+                                    " bytes not built: out of memory"),
+              1u);
 }
 
 // A request whose replies would be 2 GiB or longer: a reply length cannot

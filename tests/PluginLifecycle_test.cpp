@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FbTestServer.h"
 #include "support/HostedModule.h"
 #include "support/Loopback.h"
 #include "support/ModuleLogs.h"
@@ -314,9 +315,12 @@ TEST(PluginModule, ExportsExactlyTheFourEntryPoints)
 // A host that exits without Finalize_Plugin while the worker is inside a
 // request: the module's unload hook stops the instance before the module's
 // state goes, without calling back into the host. The host is this test
-// program, run again as a child (with KELM_TEST_EXITING_HOST naming the
-// database port and the module copy) that exits in the middle of a request
-// to a database server that never answers.
+// program, run again as a child (with KELM_TEST_EXITING_HOST naming the way
+// it exits, the database and the module copy's folder): either its main
+// thread exits while the request waits for a database server that never
+// answers, or its callback calls exit on the module's worker, where the
+// stop must not wait for the thread it runs on. The child ends with the
+// status it exits with.
 std::atomic<bool> HostExiting{false};
 
 int32_t KELM_CALL ReplyWhileExiting(uintptr_t, const char *, const char *, int32_t, uintptr_t)
@@ -326,43 +330,72 @@ int32_t KELM_CALL ReplyWhileExiting(uintptr_t, const char *, const char *, int32
     return 0;
 }
 
+int32_t KELM_CALL ExitInReply(uintptr_t, const char *, const char *, int32_t, uintptr_t)
+{
+    std::printf(HostExiting.exchange(true) ? "late reply\n" : "exiting\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 TEST(PluginUnload, AHostExitingWithoutFinalizeHasTheInstanceStopped)
 {
     if (const char *Child = std::getenv("KELM_TEST_EXITING_HOST")) {
+        // "main,PORT,FOLDER" or "callback,DATABASE,FOLDER".
         const std::string Setting = Child;
-        const std::size_t Comma = Setting.find(',');
-        const std::string Folder = Setting.substr(Comma + 1);
-        THostedModule Module(Folder, "KELMSetup_exiting.so");
-        Module.WriteSettings(SettingsText({.DBFile = "inet://127.0.0.1:" + Setting.substr(0, Comma) + "/kelm.fdb",
+        const std::size_t First = Setting.find(','), Second = Setting.find(',', First + 1);
+        const bool InCallback = Setting.substr(0, First) == "callback";
+        const std::string Database = Setting.substr(First + 1, Second - First - 1);
+        THostedModule Module(Setting.substr(Second + 1), "KELMSetup_exiting.so");
+        Module.WriteSettings(SettingsText({.DBFile = InCallback ? Database : "inet://127.0.0.1:" + Database + "/kelm.fdb",
                                            .DBPass = "x",
+                                           .DBLang = "",
                                            .DBTime = 0}));
-        Module.Init(&ReplyWhileExiting, 0);
-        Module.Command(1, Request("Node=1"));
-        ASSERT_TRUE(WaitUntil([&] { return CountLines(ReadLogMessages(ProgramDir(), Module.FileName()), "MSG: Node=1") > 0; }));
+        Module.Init(InCallback ? &ExitInReply : &ReplyWhileExiting, 0);
+        Module.Command(1, Request("Node=17"));
+        if (InCallback) {
+            std::this_thread::sleep_for(std::chrono::minutes(1)); // the callback exits
+            std::printf("no callback\n");
+            std::exit(3);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return CountLines(ReadLogMessages(ProgramDir(), Module.FileName()), "MSG: Node=17") > 0; }));
         std::printf("exiting\n");
         std::fflush(stdout);
         HostExiting = true;
         std::exit(0); // no Finalize_Plugin, no unload: the process's exit runs the module's unload hook
     }
 
-    TUnansweringServer Nobody(TUnansweringServer::Silent);
-    TTempDir Folder;
-    RemoveLogFiles(ProgramDir(), "KELMSetup_exiting.so");
-    const auto Start = std::chrono::steady_clock::now();
-    const TShellRun Run = RunShell("KELM_TEST_EXITING_HOST=" + std::to_string(Nobody.Port()) + "," +
-                                   ShellQuote(Folder.Path()) + " " + ShellQuote(ProgramDir() + ProgramName()) +
-                                   " --gtest_filter=PluginUnload.AHostExitingWithoutFinalizeHasTheInstanceStopped");
-    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
-    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
-    EXPECT_NE(Run.Output.find("exiting"), std::string::npos) << Run.Output;
-    EXPECT_EQ(Run.Output.find("late reply"), std::string::npos) << "a callback into the exiting host";
-    const std::vector<std::string> Lines = ReadLogMessages(ProgramDir(), "KELMSetup_exiting.so");
-    EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalizing..."), 1u);
-    EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalized"), 1u);
-    EXPECT_EQ(CountLines(Lines, "Finalize_Plugin"), 0u);
-    RemoveLogFiles(ProgramDir(), "KELMSetup_exiting.so");
-    std::printf("[ unload   ] host exiting inside a request: the child ran %lld ms in all\n",
-                static_cast<long long>(Took.count()));
+    struct TCase {
+        const char *Title;
+        bool InCallback;
+    };
+    for (const TCase &Case : {TCase{"main thread, request waiting", false}, TCase{"inside the callback", true}}) {
+        SCOPED_TRACE(Case.Title);
+        TUnansweringServer Nobody(TUnansweringServer::Silent);
+        TTempDir Folder;
+        const std::string Database = Folder / "demo.fdb";
+        if (Case.InCallback)
+            CreateEmbeddedDatabase(Database, DemoSql());
+        RemoveLogFiles(ProgramDir(), "KELMSetup_exiting.so");
+        const std::string Setting = Case.InCallback ? "callback," + Database : "main," + std::to_string(Nobody.Port());
+        const auto Start = std::chrono::steady_clock::now();
+        const TShellRun Run = RunShell("KELM_TEST_EXITING_HOST=" + ShellQuote(Setting + "," + Folder.Path()) + " " +
+                                       ShellQuote(ProgramDir() + ProgramName()) +
+                                       " --gtest_filter=PluginUnload.AHostExitingWithoutFinalizeHasTheInstanceStopped");
+        const auto Took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
+        EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+        EXPECT_NE(Run.Output.find("exiting"), std::string::npos) << Run.Output;
+        EXPECT_EQ(Run.Output.find("late reply"), std::string::npos) << "a callback into the exiting host";
+        const std::vector<std::string> Lines = ReadLogMessages(ProgramDir(), "KELMSetup_exiting.so");
+        if (!Case.InCallback) {
+            EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalizing..."), 1u);
+            EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalized"), 1u);
+        }
+        EXPECT_EQ(CountLines(Lines, "Finalize_Plugin"), 0u);
+        RemoveLogFiles(ProgramDir(), "KELMSetup_exiting.so");
+        std::printf("[ unload   ] host exiting (%s): the child ran %lld ms in all\n", Case.Title,
+                    static_cast<long long>(Took.count()));
+    }
 }
 
 } // namespace

@@ -1,13 +1,27 @@
-// A loaded module whose settings file is damaged: binary garbage, lines of a
-// mebibyte, no "DB" section.
+// A loaded module whose settings file is damaged (binary garbage, lines of a
+// mebibyte, no "DB" section) or not a regular file, and a host INI file that
+// is not one either.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/HostFiles.h"
 #include "support/TestData.h"
 #include "support/TestModule.h"
 
@@ -153,6 +167,103 @@ TEST(SettingsFault, ADamagedFileKeepsItsContentAndGetsACompleteSection)
             EXPECT_EQ(After.compare(0, Content.size(), Content), 0) << "the old content is not kept as it was";
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Runs Step on a thread of its own and waits for it at most a minute (a
+// hang guard, not a measure); when it does not return, a writer opens Fifo,
+// which ends a reader's wait, and the step is reported as blocked.
+::testing::AssertionResult ReturnsWithoutBlocking(const std::function<void()> &Step, const std::string &Fifo)
+{
+    std::promise<void> Done;
+    std::future<void> Finished = Done.get_future();
+    std::thread Runner([&] {
+        Step();
+        Done.set_value();
+    });
+    const bool Returned = Finished.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    if (!Returned) {
+        const int Writer = ::open(Fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        Runner.join();
+        if (Writer >= 0)
+            ::close(Writer);
+        return ::testing::AssertionFailure() << "blocked on " << Fifo;
+    }
+    Runner.join();
+    return ::testing::AssertionSuccess();
+}
+
+void MakeFifo(const std::string &Path)
+{
+    std::filesystem::remove(Path);
+    ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0) << std::strerror(errno);
+}
+
+// A settings file that is a FIFO or a folder reads as a missing one, and its
+// write-back fails as for a read-only file: the start fails with its line
+// and blocks nothing. A host INI file that is a FIFO names no log server,
+// and loading the module does not wait for a writer.
+TEST(SettingsFault, AFileThatIsNotARegularFileNeverBlocks)
+{
+    struct TCase {
+        const char *Title;
+        bool Fifo; // else a folder
+    };
+    for (const TCase &Case : {TCase{"a FIFO", true}, TCase{"a folder", false}}) {
+        SCOPED_TRACE(Case.Title);
+        TTestModule Module;
+        if (Case.Fifo)
+            MakeFifo(Module.SettingsPath());
+        else
+            std::filesystem::create_directory(Module.SettingsPath());
+        EXPECT_TRUE(ReturnsWithoutBlocking([&] { Module.Init(); }, Module.SettingsPath()));
+        EXPECT_EQ(CountLines(Module.LogMessages(),
+                             "KELMSetupManager not initialized: Unable to write to " + Module.SettingsPath()),
+                  1u);
+        std::filesystem::remove(Module.SettingsPath());
+    }
+
+    // The host's INI file is read when the module is loaded.
+    MakeFifo(THostIni::Path());
+    std::unique_ptr<TTestModule> Loaded;
+    EXPECT_TRUE(ReturnsWithoutBlocking([&] { Loaded = std::make_unique<TTestModule>(); }, THostIni::Path()));
+    std::filesystem::remove(THostIni::Path());
+    ASSERT_TRUE(Loaded);
+    Loaded->WriteSettings(SettingsText({.DBFile = Loaded->Dir() + "missing.fdb", .DBTime = 0}));
+    Loaded->Init();
+    EXPECT_EQ(CountLines(Loaded->LogMessages(), "ReadSettings:: OK"), 1u) << "the log is written to its file";
+}
+
+} // namespace
+
+namespace {
+
+// The module's folder is renamed while the module is loaded, and the host
+// starts it again: the module keeps the settings file name it had at load,
+// which is no longer there, so the start fails with its line; it writes no
+// settings file anywhere else (such as one named relative to the current
+// folder).
+TEST(SettingsFault, AModuleWhoseFolderMovedKeepsItsSettingsFileName)
+{
+    TTestModule Module;
+    Module.WriteSettings(SettingsText({.DBFile = Module.Dir() + "missing.fdb", .DBTime = 0}));
+    Module.Init();
+    Module.Finalize();
+    const std::string Settings = Module.SettingsPath();
+    const std::string Folder = Module.Dir().substr(0, Module.Dir().size() - 1);
+    std::filesystem::rename(Folder, Folder + ".moved");
+    std::filesystem::remove(".ini");
+
+    Module.Init();
+    const bool Strayed = std::filesystem::exists(".ini");
+    std::filesystem::remove(".ini");
+    std::filesystem::rename(Folder + ".moved", Folder);
+    EXPECT_FALSE(Strayed) << "a settings file in the current folder";
+    EXPECT_EQ(CountLines(Module.LogMessages(), "KELMSetupManager not initialized: Unable to write to " + Settings),
+              1u);
 }
 
 } // namespace

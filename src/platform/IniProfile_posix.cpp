@@ -53,6 +53,23 @@ int OpenRetrying(const char *Name, int Flags) noexcept
     return Fd;
 }
 
+// Fd when it is a regular file, -1 (and Fd closed) otherwise: a settings
+// file that is a FIFO, a device or a folder reads as a missing one.
+// Non-blocking: opening a FIFO for reading would wait for a writer.
+int OpenRegularFile(const char *Name, int Flags) noexcept
+{
+    const int Fd = OpenRetrying(Name, Flags | O_NONBLOCK);
+    struct stat Info {};
+    if (Fd >= 0 && (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode))) {
+        ::close(Fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (Fd >= 0)
+        ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+    return Fd;
+}
+
 // Appends everything that remains to be read from Fd to Content.
 bool ReadAll(int Fd, std::string &Content)
 {
@@ -145,7 +162,7 @@ bool ReplaceFile(const std::string &Target, const std::string &Content, const st
 std::string GetPrivateProfileString(std::string_view Section, std::string_view Key, std::string_view Default,
                                     std::size_t BufSize, const std::string &FileName)
 {
-    const TFileDescriptor File(OpenRetrying(FileName.c_str(), O_RDONLY));
+    const TFileDescriptor File(OpenRegularFile(FileName.c_str(), O_RDONLY));
     std::string Content;
     if (!File.Valid() || !ReadAll(File.Get(), Content))
         return CutTo(IniDefault(Default), BufSize);
@@ -160,16 +177,16 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
     try {
         const std::string Target = WriteTarget(FileName);
         // Opening for writing tells whether the file may be changed at all
-        // (read-only, immutable, on a read-only file system) before the
-        // rename, which asks only the folder, replaces it.
-        const TFileDescriptor File(OpenRetrying(Target.c_str(), O_RDWR));
+        // (read-only, immutable, on a read-only file system, not a regular
+        // file) before the rename, which asks only the folder, replaces it.
+        const TFileDescriptor File(OpenRegularFile(Target.c_str(), O_RDWR));
         if (!File.Valid() && errno != ENOENT)
             return false;
 
         std::string Content;
         struct stat Info {};
         if (File.Valid()) {
-            if (::fstat(File.Get(), &Info) != 0 || !S_ISREG(Info.st_mode) || !ReadAll(File.Get(), Content))
+            if (::fstat(File.Get(), &Info) != 0 || !ReadAll(File.Get(), Content))
                 return false;
         }
         const std::string NewContent = WithIniValue(Content, Section, Key, Value);

@@ -14,6 +14,7 @@
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
 #include "plugin/uPlugInConst.h"
+#include "settings/KELMMiscUtils.h"
 #include "settings/KELMSettings.h"
 
 using namespace kelm;
@@ -39,7 +40,8 @@ TKELMSettings &ModuleSettings()
 
 // Stops an instance that the host left running (it exits, or unloads the
 // module, without Finalize_Plugin), making no more callbacks into a host
-// that is going away; within the stop's usual bound. Not where the process
+// that is going away; within the stop's usual bound. On the instance's own
+// worker (the host called exit in its callback) it only forgets the host. Not where the process
 // is exiting with its threads already gone (Windows): the instance is left
 // as it is, for the system to end with the process.
 void StopAbandonedInstance() noexcept
@@ -47,10 +49,17 @@ void StopAbandonedInstance() noexcept
     if (ProcessIsExiting())
         return;
     try {
-        if (std::unique_ptr<TKELMSetupManager> Manager{SetupManager.exchange(nullptr)}) {
-            Manager->ForgetHost();
-            Manager->Terminate();
-        }
+        TKELMSetupManager *const Manager = SetupManager.exchange(nullptr);
+        if (Manager == nullptr)
+            return;
+        Manager->ForgetHost();
+        Manager->Terminate();
+        // The host exits from inside its callback, on the worker: nothing
+        // can join the thread this runs on, and the instance it runs in is
+        // left to the process's end.
+        if (Manager->IsCurrentThread())
+            return;
+        delete Manager;
     } catch (...) {
     }
 }
@@ -66,12 +75,13 @@ struct TStopAtExit {
     TStopAtExit &operator=(const TStopAtExit &) = delete;
 };
 
-// Load: the time separator is read from the loading thread's locale, then
-// the module log is created. Unload: an instance still running is stopped,
+// Load: the module's file name is kept, the time separator is read from
+// the loading thread's locale, then the module log is created. Unload: an instance still running is stopped,
 // then the module log is freed.
 struct TModuleHooks {
     TModuleHooks()
     {
+        RememberModuleFileName();
         TimeSeparator();
         CreateModuleLog();
     }

@@ -1,5 +1,6 @@
 #include "settings/KELMSettings.h"
 
+#include <stdexcept>
 #include <string_view>
 
 #include "log/uLog.h"
@@ -22,12 +23,18 @@ constexpr std::string_view KeyProtocol = "Protocol";
 
 constexpr std::string_view ReadSettingsOK = "ReadSettings:: OK";
 constexpr std::string_view WriteSettingsOK = "WriteSettings:: OK";
+constexpr const char *SNoModuleName = "The module's own file name is not known: it has no settings file";
 
 } // namespace
 
 std::string GetSettingsFileName()
 {
-    return GetModulePath() + ChangeFileExt(GetModuleName(), SettingsExt);
+    const std::string Folder = GetModulePath();
+    const std::string Name = GetModuleName();
+    // Never a file named relative to the current folder.
+    if (Folder.empty() || Name.empty())
+        throw std::runtime_error(SNoModuleName);
+    return Folder + ChangeFileExt(Name, SettingsExt);
 }
 
 void TKELMSettings::LoadSettings()
