@@ -174,12 +174,12 @@ TEST_F(ConnectFaults, AnAttachThatStopsAnsweringIsGivenUp)
         EXPECT_LT(EchoedAfter, 30000) << "generous: about one connect time";
         EXPECT_LT(StopTook, 10000) << "generous: about a second";
 
-        // The given-up attempts end once the server answers again (each
-        // drops the attachment it made late): two connections each, the
-        // probe's and the client's.
+        // The given-up attempts end once the server answers again, each
+        // dropping the attachment it made late, and return into the code of
+        // a module that has been unloaded meanwhile.
         FServer->Continue();
         Relay.Heal();
-        EXPECT_TRUE(Relay.WaitForClientCloses(4)) << "the given-up attempts did not end";
+        EXPECT_TRUE(Relay.WaitForNoConnections()) << "the given-up attempts did not end";
         TTestModule Module;
         Module.WriteSettings(SettingsFor("127.0.0.1", Relay.Port()));
         Module.Init();

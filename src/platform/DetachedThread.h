@@ -18,7 +18,10 @@ namespace kelm {
 // thread, but not a load or unload hook.
 bool StartDetachedThread(std::function<void()> Job) noexcept;
 
-// The detached threads of this module that have not ended yet.
+// The detached threads of this module that have not ended yet. What an
+// ended thread did comes before this call (its count is released as it
+// ends): the unload hook asks, so that whatever later reuses the module's
+// memory comes after the last work of its threads.
 int RunningDetachedThreads() noexcept;
 
 } // namespace kelm

@@ -15,7 +15,7 @@ std::atomic<int> Running{0};
 // pending.
 struct TModulePin {
     void Hold() noexcept { Running.fetch_add(1, std::memory_order_relaxed); }
-    ~TModulePin() { Running.fetch_sub(1, std::memory_order_relaxed); }
+    ~TModulePin() { Running.fetch_sub(1, std::memory_order_release); }
 };
 thread_local TModulePin Pin;
 
@@ -37,7 +37,7 @@ bool StartDetachedThread(std::function<void()> Job) noexcept
 
 int RunningDetachedThreads() noexcept
 {
-    return Running.load(std::memory_order_relaxed);
+    return Running.load(std::memory_order_acquire);
 }
 
 } // namespace kelm

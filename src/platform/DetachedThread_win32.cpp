@@ -24,7 +24,7 @@ DWORD WINAPI RunDetached(void *Argument)
     const HMODULE Library = Job->Library;
     Job->Run();
     Job.reset();
-    Running.fetch_sub(1, std::memory_order_relaxed);
+    Running.fetch_sub(1, std::memory_order_release);
     if (Library != nullptr)
         ::FreeLibraryAndExitThread(Library, 0);
     return 0;
@@ -74,7 +74,7 @@ bool StartDetachedThread(std::function<void()> Job) noexcept
 
 int RunningDetachedThreads() noexcept
 {
-    return Running.load(std::memory_order_relaxed);
+    return Running.load(std::memory_order_acquire);
 }
 
 } // namespace kelm

@@ -9,6 +9,7 @@
 #include "kelm/plugin.h"
 #include "log/uLog.h"
 #include "platform/Clock.h"
+#include "platform/DetachedThread.h"
 #include "platform/ModuleHooks.h"
 #include "rtl/SysUtils.h"
 #include "plugin/KELMSetupConsts.h"
@@ -91,6 +92,9 @@ struct TModuleHooks {
             return; // see StopAbandonedInstance; the log's lock may be a dead thread's
         StopAbandonedInstance();
         FreeModuleLog();
+        // Every detached thread has ended here (one still running keeps the
+        // module loaded): their last work comes before the unload.
+        RunningDetachedThreads();
     }
     TModuleHooks(const TModuleHooks &) = delete;
     TModuleHooks &operator=(const TModuleHooks &) = delete;

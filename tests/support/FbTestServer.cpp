@@ -206,18 +206,14 @@ void TFbTestServer::Kill()
 
 void TFbTestServer::Pause()
 {
-    if (Running() && !FPaused) {
+    if (Running() && !FPaused.exchange(true))
         FProcess->Signal(SIGSTOP);
-        FPaused = true;
-    }
 }
 
 void TFbTestServer::Continue()
 {
-    if (Running() && FPaused) {
+    if (Running() && FPaused.exchange(false))
         FProcess->Signal(SIGCONT);
-        FPaused = false;
-    }
 }
 
 std::string TFbTestServer::ServerLog() const

@@ -7,6 +7,7 @@
 // program and a server must never open the same database file at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,7 @@ public:
     // Ends it at once (SIGKILL), as a crash would.
     void Kill();
     // Freezes and thaws it (SIGSTOP, SIGCONT): connections stay open but get
-    // no answers.
+    // no answers. Any thread.
     void Pause();
     void Continue();
     bool Running() const;
@@ -68,7 +69,7 @@ private:
     bool FRemoveRoot = false;
     int FPort = 0;
     std::unique_ptr<TChildProcess> FProcess; // the running server, or none
-    bool FPaused = false;
+    std::atomic<bool> FPaused{false};
 };
 
 // Creates the database file Path on the embedded engine (in SQL dialect

@@ -63,6 +63,7 @@ struct TTcpRelay::TImpl {
     bool Stopping = false;
     int FirstAnswers = 0;
     int ClientCloses = 0;
+    int Open = 0; // connections accepted and not yet closed
     std::vector<std::thread> Threads;
 
     // Relays one connection until either side closes or the relay stops.
@@ -74,6 +75,9 @@ struct TTcpRelay::TImpl {
             if (Server >= 0)
                 ::close(Server);
             ::close(Client);
+            const std::lock_guard<std::mutex> Guard(Lock);
+            --Open;
+            Changed.notify_all();
             return;
         }
         bool Answered = false;
@@ -127,6 +131,9 @@ struct TTcpRelay::TImpl {
         }
         ::close(Server);
         ::close(Client);
+        const std::lock_guard<std::mutex> Guard(Lock);
+        --Open;
+        Changed.notify_all();
     }
 
     void Accept()
@@ -143,6 +150,7 @@ struct TTcpRelay::TImpl {
             if (Client < 0)
                 continue;
             const std::lock_guard<std::mutex> Guard(Lock);
+            ++Open;
             Threads.emplace_back([this, Client] { Relay(Client); });
         }
     }
@@ -221,6 +229,16 @@ bool TTcpRelay::WaitForClientCloses(int Count, std::chrono::milliseconds Timeout
 {
     std::unique_lock<std::mutex> Guard(FImpl->Lock);
     return FImpl->Changed.wait_for(Guard, Timeout, [&] { return FImpl->ClientCloses >= Count; });
+}
+
+} // namespace kelm::test
+
+namespace kelm::test {
+
+bool TTcpRelay::WaitForNoConnections() const
+{
+    std::unique_lock<std::mutex> Guard(FImpl->Lock);
+    return FImpl->Changed.wait_for(Guard, std::chrono::minutes(1), [&] { return FImpl->Open == 0; });
 }
 
 } // namespace kelm::test

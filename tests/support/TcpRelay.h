@@ -42,6 +42,9 @@ public:
     // Waits until the client has closed (or reset) Count connections; false
     // when it does not within Timeout.
     bool WaitForClientCloses(int Count, std::chrono::milliseconds Timeout = std::chrono::minutes(1)) const;
+    // Waits until no connection is open any more; false when one still is
+    // after a minute.
+    bool WaitForNoConnections() const;
 
 private:
     struct TImpl;
