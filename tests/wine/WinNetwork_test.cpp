@@ -79,7 +79,8 @@ TEST(WinNetwork, ProbesAcceptRefuseAndUnknownNames)
     for (const TProbeCase &Case : ProbeCases) {
         SCOPED_TRACE(std::string(Case.Host) + (Case.Listening ? " listening" : " closed"));
         TListener Listener(Case.Listening);
-        const TProbeResult Result = kelm::ProbeTcpServer(Case.Host, Listener.Port(), Limit);
+        const TProbeResult Result =
+            kelm::ProbeTcpServer(Case.Host, Listener.Port(), kelm::TAddressFamily::Any, Limit).Result;
         if (!(Case.MayTimeOut && Result == TProbeResult::TimedOut)) {
             EXPECT_EQ(Result, Case.Expected);
         }

@@ -5,6 +5,7 @@
 #   KELM_TEST_DEMO_DB   the demo schema (examples/kelm-demo.sql)
 #   KELM_TEST_ROWS_DB   four fixed rows for any node (tests/sql/kelm_rows.sql)
 #   KELM_TEST_SLOW_DB   one row after about two seconds (tests/sql/kelm_slow.sql)
+#   KELM_TEST_BUSY_DB   one row after NODE milliseconds (tests/sql/kelm_busy.sql)
 # each as inet://127.0.0.1:PORT/path, reached with KELM_TEST_DB_USER and
 # KELM_TEST_DB_PASSWORD; these are exported to the command.
 #
@@ -89,10 +90,12 @@ create_database() { # NAME SQL_FILE
 create_database demo.fdb "$source_root/examples/kelm-demo.sql"
 create_database rows.fdb "$source_root/tests/sql/kelm_rows.sql"
 create_database slow.fdb "$source_root/tests/sql/kelm_slow.sql"
+create_database busy.fdb "$source_root/tests/sql/kelm_busy.sql"
 
 export KELM_TEST_DEMO_DB=$(url demo.fdb)
 export KELM_TEST_ROWS_DB=$(url rows.fdb)
 export KELM_TEST_SLOW_DB=$(url slow.fdb)
+export KELM_TEST_BUSY_DB=$(url busy.fdb)
 export KELM_TEST_DB_USER=SYSDBA
 export KELM_TEST_DB_PASSWORD=$password
 # True when process $1 has ended (a zombie has: its files and its port are
