@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/ib/IBDatabase.h"
+#include "db/ib/IBTransaction.h"
 #include "db/ib/IBQuery.h"
 #include "db/KELMDBTools.h"
 #include "db/ib/IB.h"

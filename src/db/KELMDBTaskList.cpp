@@ -3,6 +3,7 @@
 #include "db/KELMDBTools.h"
 #include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
+#include "db/ib/IBTransaction.h"
 #include "db/ib/IBQuery.h"
 #include "log/uLog.h"
 #include "rtl/SysUtils.h"
@@ -33,21 +34,6 @@ void AddTaskEntry(int32_t CallNode, int32_t KelmType, int32_t KelmNode, int32_t 
     List.push_back(Entry);
 }
 
-// After a failure: closes the query and rolls the transaction back where
-// they are still open, ignoring failures of both.
-void AbandonQuery(TIBQuery &Query, TIBTransaction &Transaction) noexcept
-{
-    try {
-        Query.Close();
-    } catch (...) {
-    }
-    try {
-        if (Transaction.InTransaction())
-            Transaction.Rollback();
-    } catch (...) {
-    }
-}
-
 } // namespace
 
 int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept
@@ -60,9 +46,7 @@ int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) n
         return Result;
 
     try {
-        if (DBTransaction->InTransaction())
-            DBTransaction->Commit();
-        DBTransaction->StartTransaction();
+        TIBWork Work(*DBTransaction, *DBQuery);
         DBQuery->SetSQL(Format(SSelectTaskList, {int64_t{Node}}));
         DBQuery->Open();
 
@@ -98,21 +82,17 @@ int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) n
         } catch (...) {
             RowsFailed = true;
         }
-        DBQuery->Close();
-        DBTransaction->Commit();
+        Work.Commit();
         Result = RowsFailed ? -1 : Count;
         LogFormat(STaskListCount, {ElapsedSince(Start), int64_t{Node}, int64_t{Count}});
     } catch (const EIBTimeoutError &E) {
         LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, FailFast(E.what())});
-        AbandonQuery(*DBQuery, *DBTransaction);
     } catch (const std::exception &E) {
         Result = -1;
         LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, E.what()});
-        AbandonQuery(*DBQuery, *DBTransaction);
     } catch (...) {
         Result = -1;
         LogFormat(STaskListFailed, {ElapsedSince(Start), int64_t{Node}, SUnknownError});
-        AbandonQuery(*DBQuery, *DBTransaction);
     }
     return Result;
 }

@@ -4,6 +4,7 @@
 
 #include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
+#include "db/ib/IBTransaction.h"
 #include "db/ib/IBQuery.h"
 #include "log/uLog.h"
 #include "rtl/SysUtils.h"

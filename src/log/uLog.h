@@ -24,9 +24,6 @@ public:
     // Appends one time-stamped line. True when the write call succeeded.
     virtual bool Write(std::string_view Message) = 0;
 
-    void Lock() { FLock.Enter(); }
-    void Unlock() { FLock.Leave(); }
-
 protected:
     TCriticalSection FLock; // serialises every file write of this object
 };

@@ -51,8 +51,6 @@ protected:
     void Execute() override;
 
 private:
-    void LockQueue() { FQueueLock.lock(); }
-    void UnlockQueue() { FQueueLock.unlock(); }
     void PushMessage(std::unique_ptr<TPluginMessage> Message);
     // Waits at most a second; nullptr when nothing came.
     std::unique_ptr<TPluginMessage> PopMessage();

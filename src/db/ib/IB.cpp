@@ -21,11 +21,6 @@ EIBInterBaseError::EIBInterBaseError(const std::string &Message, std::vector<int
 {
 }
 
-bool EIBInterBaseError::HasStatusCode(int64_t Code) const noexcept
-{
-    return std::find(FStatusCodes.begin(), FStatusCodes.end(), Code) != FStatusCodes.end();
-}
-
 std::string ComposeIBErrorMessage(const std::vector<std::string> &Messages)
 {
     std::string Result;

@@ -33,7 +33,6 @@ public:
     EIBInterBaseError(const std::string &Message, std::vector<int64_t> StatusCodes);
 
     const std::vector<int64_t> &StatusCodes() const noexcept { return FStatusCodes; }
-    bool HasStatusCode(int64_t Code) const noexcept;
 
 private:
     std::vector<int64_t> FStatusCodes;

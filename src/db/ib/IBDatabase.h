@@ -1,5 +1,4 @@
-// The connection and transaction components over the client library:
-// TIBDatabase, TIBTransaction, the parameter list and its DPB.
+// The connection component over the client library: TIBDatabase.
 //
 // Threads: a component and everything attached to it is used by one thread at
 // a time. The idle timer's ticks run on a thread of the connection's own and
@@ -17,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Network.h"
+#include "db/ib/IBParams.h"
+#include "db/ib/IBServerAddress.h"
 #include "platform/SyncObjs.h"
 
 namespace kelm {
@@ -27,49 +27,6 @@ class TIBTransaction;
 class TIBIdleTimer;
 class TIBAttachAttempt;
 struct TIBRequestEnd;
-
-// The connection's parameter list: lines "name=value".
-class TIBParams {
-public:
-    void Clear() noexcept { FLines.clear(); }
-    void Add(std::string Line) { FLines.push_back(std::move(Line)); }
-    // Sets the line of Name (the first whose name equals Name without regard
-    // to ASCII case) to Name=Value, appending it when there is none. An empty
-    // Value removes the line instead.
-    void SetValue(std::string_view Name, std::string_view Value);
-    // Everything after the first '=' of the line of Name; empty when none.
-    std::string Value(std::string_view Name) const;
-    const std::vector<std::string> &Lines() const noexcept { return FLines; }
-
-private:
-    std::vector<std::string> FLines;
-};
-
-// The database parameter block for Params: isc_dpb_version1, then per line
-// the item code, one length byte and the value's bytes. The name (before the
-// first '=', blanks around it ignored) is looked up lower-cased among
-// "user_name", "password" and "lc_ctype"; the value is the rest of the line,
-// unchanged. Throws EIBClientError for an unknown name and for a value longer
-// than 255 bytes (the message names the line, never its value).
-std::string BuildDPB(const TIBParams &Params);
-
-// The TCP server that a database name of the client's forms names:
-// "inet://host[:port]/path" (also inet4://, inet6://), "host[/port]:path",
-// an IPv6 address in brackets in either form; the port defaults to 3050.
-// None for a local file, a drive letter ("C:\..."), the other protocols
-// (xnet://, wnet://, "\\server\path") and names that fit no form.
-struct TIBServerAddress {
-    std::string Host;
-    std::string Port;
-    TAddressFamily Family = TAddressFamily::Any; // inet4:// and inet6:// ask for one
-    // Where the host stands in the database name, its brackets included.
-    std::size_t HostStart = 0;
-    std::size_t HostLength = 0;
-};
-std::optional<TIBServerAddress> TcpServerOf(std::string_view DatabaseName);
-// DatabaseName, whose server is Server, naming the host Address (a numeric
-// address, put in brackets when it is an IPv6 one) instead.
-std::string WithServerHost(std::string_view DatabaseName, const TIBServerAddress &Server, std::string_view Address);
 
 // One connection. Creating it loads the client library (EIBClientError when
 // that fails). Destroying it stops its idle timer and drops the connection.
@@ -94,7 +51,6 @@ public:
     TIBTransaction *DefaultTransaction() const noexcept { return FDefaultTransaction; }
 
     // The dialect for statements: 3 until Open lowers it to the database's.
-    void SetSQLDialect(int Dialect) noexcept { FSQLDialect = Dialect; }
     int SQLDialect() const noexcept { return FSQLDialect; }
 
     // The idle timer. A positive period creates it (running) or changes its
@@ -202,41 +158,6 @@ private:
     TCriticalSection *FIdleTimerLock = nullptr;
     std::unique_ptr<TIBIdleTimer> FIdleTimer;
     std::vector<std::unique_ptr<TIBIdleTimer>> FRetiredTimers; // stopped, maybe still waiting for the lock
-};
-
-// One transaction on its default database, started with an empty
-// transaction parameter block. Destroying an active one rolls it back.
-class TIBTransaction {
-public:
-    TIBTransaction();
-    ~TIBTransaction();
-    TIBTransaction(const TIBTransaction &) = delete;
-    TIBTransaction &operator=(const TIBTransaction &) = delete;
-
-    void SetDefaultDatabase(TIBDatabase *Database);
-    TIBDatabase *DefaultDatabase() const noexcept { return FDatabase; }
-
-    // Throws EIBClientError when already active or when the database is not
-    // connected, EIBInterBaseError when the client refuses.
-    void StartTransaction();
-    // Commit and Rollback throw EIBClientError when not active. After a
-    // failed client request the transaction stays active, except when the
-    // connection was lost and dropped.
-    void Commit();
-    void Rollback();
-    bool InTransaction() const noexcept;
-    // Ends an active transaction as a closing connection does: commit, then
-    // rollback when that fails, then gives the handle up. Never throws.
-    void EndTransaction() noexcept;
-
-    struct TImpl;
-
-private:
-    friend class TIBDatabase;
-    friend class TIBQuery;
-
-    std::unique_ptr<TImpl> FImpl;
-    TIBDatabase *FDatabase = nullptr;
 };
 
 } // namespace kelm

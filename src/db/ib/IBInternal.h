@@ -13,6 +13,7 @@
 
 #include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
+#include "db/ib/IBTransaction.h"
 #include "db/ib/IBWatchdog.h"
 
 static_assert(std::is_same_v<ISC_STATUS, intptr_t>, "IB.h passes status vectors as intptr_t");

@@ -10,6 +10,7 @@
 
 #include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
+#include "db/ib/IBTransaction.h"
 #include "db/ib/IBInternal.h"
 #include "db/ib/IBIntf.h"
 #include "rtl/SysUtils.h"
@@ -300,12 +301,6 @@ void TIBQuery::CheckActive() const
         throw EIBClientError(SQueryNotOpen);
 }
 
-int TIBQuery::FieldCount() const
-{
-    CheckActive();
-    return FImpl->Sqlda->sqld;
-}
-
 TIBField TIBQuery::Fields(int Index) const
 {
     CheckActive();
@@ -325,14 +320,6 @@ int TIBQuery::FindField(std::string_view Name) const
             return I;
     }
     return -1;
-}
-
-TIBField TIBQuery::FieldByName(std::string_view Name) const
-{
-    const int Index = FindField(Name);
-    if (Index < 0)
-        throw EIBClientError("Column \"" + std::string(Name) + "\" not found");
-    return Fields(Index);
 }
 
 std::string TIBField::Name() const

@@ -70,12 +70,9 @@ public:
     bool Active() const noexcept { return FActive; }
     bool Eof() const noexcept { return FEof; }
 
-    // Columns of the open query. Throw EIBClientError when the query is not
-    // open, for an index out of range and for a name that no column has;
-    // names compare without regard to ASCII case, the first match wins.
-    int FieldCount() const;
+    // A column of the current row. Throws EIBClientError when the query is
+    // not open, past its last row and for an index out of range.
     TIBField Fields(int Index) const;
-    TIBField FieldByName(std::string_view Name) const;
     // The index of the first column named Name (without regard to ASCII
     // case), or -1 when none is. Throws EIBClientError when not open.
     int FindField(std::string_view Name) const;

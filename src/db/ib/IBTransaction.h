@@ -1,0 +1,68 @@
+// The transaction component over the client library.
+#pragma once
+
+#include <memory>
+
+namespace kelm {
+
+class TIBDatabase;
+class TIBQuery;
+
+// One transaction on its default database, started with an empty
+// transaction parameter block. Destroying an active one rolls it back.
+class TIBTransaction {
+public:
+    TIBTransaction();
+    ~TIBTransaction();
+    TIBTransaction(const TIBTransaction &) = delete;
+    TIBTransaction &operator=(const TIBTransaction &) = delete;
+
+    void SetDefaultDatabase(TIBDatabase *Database);
+    TIBDatabase *DefaultDatabase() const noexcept { return FDatabase; }
+
+    // Throws EIBClientError when already active or when the database is not
+    // connected, EIBInterBaseError when the client refuses.
+    void StartTransaction();
+    // Commit and Rollback throw EIBClientError when not active. After a
+    // failed client request the transaction stays active, except when the
+    // connection was lost and dropped.
+    void Commit();
+    void Rollback();
+    bool InTransaction() const noexcept;
+    // Ends an active transaction as a closing connection does: commit, then
+    // rollback when that fails, then gives the handle up. Never throws.
+    void EndTransaction() noexcept;
+
+    struct TImpl;
+
+private:
+    friend class TIBDatabase;
+    friend class TIBQuery;
+
+    std::unique_ptr<TImpl> FImpl;
+    TIBDatabase *FDatabase = nullptr;
+};
+
+// One unit of work of a query in a transaction. The constructor starts
+// Transaction, committing one still active first; unless Commit succeeds,
+// the end of the scope closes Query and rolls the transaction back,
+// ignoring failures of both, so that the code in between has no rollback of
+// its own. Throws as StartTransaction does.
+class TIBWork {
+public:
+    TIBWork(TIBTransaction &Transaction, TIBQuery &Query);
+    ~TIBWork();
+    TIBWork(const TIBWork &) = delete;
+    TIBWork &operator=(const TIBWork &) = delete;
+
+    // Closes the query and commits. Throws as they do; the scope's end then
+    // rolls back.
+    void Commit();
+
+private:
+    TIBTransaction &FTransaction;
+    TIBQuery &FQuery;
+    bool FCommitted = false;
+};
+
+} // namespace kelm
