@@ -17,23 +17,23 @@ using test::TTempDir;
 
 TEST(ModuleInfo, NamesTheTestProgram)
 {
-    const std::string Module = GetModuleFileName();
+    const std::string Module = ModuleFullPath();
     ASSERT_FALSE(Module.empty());
     EXPECT_EQ(Module.front(), '/');
     EXPECT_TRUE(std::filesystem::is_regular_file(Module)) << Module;
     // linked into the program itself, this code's file is the executable
-    EXPECT_EQ(Module, GetHostExeFileName());
+    EXPECT_EQ(Module, HostExeFullPath());
     EXPECT_EQ(std::filesystem::canonical(Module).string(), Module);
 }
 
 TEST(ModuleInfo, IsAbsoluteWhateverTheCurrentFolder)
 {
     TTempDir Temp;
-    const std::string Before = GetModuleFileName();
+    const std::string Before = ModuleFullPath();
     const std::filesystem::path Previous = std::filesystem::current_path();
     std::filesystem::current_path(Temp.Path());
-    const std::string Module = GetModuleFileName();
-    const std::string Host = GetHostExeFileName();
+    const std::string Module = ModuleFullPath();
+    const std::string Host = HostExeFullPath();
     std::filesystem::current_path(Previous);
     EXPECT_EQ(Module, Before);
     EXPECT_EQ(Host, Before);

@@ -5,7 +5,7 @@
 #include "db/ib/IBDatabase.h"
 #include "db/ib/IBTransaction.h"
 #include "db/ib/IBQuery.h"
-#include "log/uLog.h"
+#include "log/ModuleLog.h"
 #include "rtl/SysUtils.h"
 
 namespace kelm {

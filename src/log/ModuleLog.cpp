@@ -60,14 +60,9 @@ std::string ModuleLogPattern(std::string_view HostFolder, std::string_view Modul
     return QuotedLiteral(Folder) + "YYYY\"_\"MM\"_\"DD\"" + PathDelimiter() + "\"HH" + QuotedLiteral(File);
 }
 
-std::string GetModuleFullPath()
-{
-    return GetModuleFileName();
-}
-
 std::string ReadLogServerName()
 {
-    const std::string HostIniFile = ChangeFileExt(GetHostExeFileName(), ".ini");
+    const std::string HostIniFile = ChangeFileExt(HostExeFullPath(), ".ini");
     return GetPrivateProfileString(DebugSection, ModuleFileName(), "", LogServerNameBufSize, HostIniFile);
 }
 
@@ -76,9 +71,9 @@ void CreateModuleLog() noexcept
     if (ModuleLog != nullptr)
         return;
     try {
-        const std::string HostExeFile = GetHostExeFileName();
+        const std::string HostExeFile = HostExeFullPath();
         HostExeName() = ExtractFileName(HostExeFile);
-        ModuleFileName() = ExtractFileName(GetModuleFullPath());
+        ModuleFileName() = ExtractFileName(ModuleFullPath());
         if (ModuleFileName().empty())
             return;
         ModuleLog = new tUniLog(ModuleLogPattern(ExtractFilePath(HostExeFile), ModuleFileName()),

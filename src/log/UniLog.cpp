@@ -56,7 +56,7 @@ TDynamicLibrary LoadLibraryWithHostFallback(const std::string &FileName)
         return Library;
     if (FileName.find_first_of(PathDelimiters()) != std::string::npos)
         return Library;
-    const std::string HostFolder = ExtractFilePath(GetHostExeFileName());
+    const std::string HostFolder = ExtractFilePath(HostExeFullPath());
     if (!HostFolder.empty())
         Library.Load(HostFolder + FileName);
     return Library;

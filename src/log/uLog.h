@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelm/logserver.h"
+#include "log/ModuleLog.h"
 #include "platform/Clock.h"
 #include "platform/DynLib.h"
 #include "platform/SyncObjs.h"
@@ -165,33 +166,12 @@ extern tUniLog *ModuleLog;
 std::string &HostExeName();
 std::string &ModuleFileName();
 
-// Writes one time-stamped line to the module log. A carriage return or line
-// feed in Text is written as the two characters \r or \n, so that one text
-// is always one line and no text can pass for lines of the module's own.
-// False when there is no module log or the write raised an error; true
-// otherwise, also when the line could not reach its file. Never throws; any
-// thread may call it.
-bool LogMessage(std::string_view Text) noexcept;
-
 // Text with each carriage return written as \r and each line feed as \n;
 // every other byte as it is.
 std::string EscapeLineBreaks(std::string_view Text);
 
-// LogMessage of Pattern filled by Format with Args; false also when the
-// formatting fails. Never throws.
-bool LogFormat(std::string_view Pattern, std::initializer_list<TFormatArg> Args) noexcept;
-
-// The text logged for a failure that carries no message of its own.
-inline constexpr std::string_view SUnknownError = "Unknown error";
-
-// Called at module load and unload, with no other thread in the module.
-void CreateModuleLog() noexcept;
-void FreeModuleLog() noexcept;
-
 // The log-server name for this module from the host's INI file, or empty.
 std::string ReadLogServerName();
-// The full file name of this module, empty on failure.
-std::string GetModuleFullPath();
 // The date/time pattern of the module log's files,
 // "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log", whose expansion gives
 // HostFolder and ModuleFile exactly as they stand, whatever they hold.

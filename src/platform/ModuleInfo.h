@@ -8,9 +8,9 @@ namespace kelm {
 // The absolute file name of the shared library (or program) this code is
 // linked into, also when the host loaded it by a relative name. Empty when
 // the system cannot tell.
-std::string GetModuleFileName();
+std::string ModuleFullPath();
 // The absolute file name of the process's main executable. Empty when the
 // system cannot tell.
-std::string GetHostExeFileName();
+std::string HostExeFullPath();
 
 } // namespace kelm

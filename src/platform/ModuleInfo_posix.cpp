@@ -71,7 +71,7 @@ std::string MappedFileAt(uintptr_t Address)
 
 } // namespace
 
-std::string GetModuleFileName()
+std::string ModuleFullPath()
 {
     try {
         Dl_info Info{};
@@ -80,7 +80,7 @@ std::string GetModuleFileName()
             return {};
         // The main program has an empty name in its link map.
         if (Map != nullptr && (Map->l_name == nullptr || Map->l_name[0] == '\0'))
-            return GetHostExeFileName();
+            return HostExeFullPath();
         const char *Name = Map != nullptr ? Map->l_name : Info.dli_fname;
         if (Name == nullptr || Name[0] == '\0')
             return {};
@@ -99,7 +99,7 @@ std::string GetModuleFileName()
     }
 }
 
-std::string GetHostExeFileName()
+std::string HostExeFullPath()
 {
     try {
         return ReadLink("/proc/self/exe");

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#undef GetModuleFileName
+#undef ModuleFullPath
 
 namespace kelm {
 
@@ -37,7 +37,7 @@ std::string ModuleFileNameOf(HMODULE Module)
 
 } // namespace
 
-std::string GetModuleFileName()
+std::string ModuleFullPath()
 {
     try {
         // The module's own handle, found from an address inside it; the
@@ -52,7 +52,7 @@ std::string GetModuleFileName()
     }
 }
 
-std::string GetHostExeFileName()
+std::string HostExeFullPath()
 {
     try {
         return ModuleFileNameOf(nullptr);

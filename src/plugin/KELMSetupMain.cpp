@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "kelm/plugin.h"
-#include "log/uLog.h"
+#include "log/ModuleLog.h"
 #include "platform/Clock.h"
 #include "platform/DetachedThread.h"
 #include "platform/ModuleHooks.h"

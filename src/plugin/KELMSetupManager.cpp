@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "log/uLog.h"
+#include "log/ModuleLog.h"
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/uPlugInConst.h"
 #include "rtl/SysUtils.h"

@@ -2,7 +2,7 @@
 #include <limits>
 #include <new>
 
-#include "log/uLog.h"
+#include "log/ModuleLog.h"
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
 #include "plugin/uPlugInConst.h"

@@ -18,7 +18,7 @@ std::string &RememberedFileName()
 std::string ModuleFullName()
 {
     const std::string &Remembered = RememberedFileName();
-    return Remembered.empty() ? GetModuleFileName() : Remembered;
+    return Remembered.empty() ? ModuleFullPath() : Remembered;
 }
 
 } // namespace
@@ -26,7 +26,7 @@ std::string ModuleFullName()
 void RememberModuleFileName() noexcept
 {
     try {
-        RememberedFileName() = GetModuleFileName();
+        RememberedFileName() = ModuleFullPath();
     } catch (...) {
     }
 }

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "log/uLog.h"
+#include "log/ModuleLog.h"
 #include "rtl/IniFiles.h"
 #include "rtl/SysUtils.h"
 #include "settings/KELMMiscUtils.h"

@@ -5,7 +5,7 @@
 
 // The platform layer's own names, which windows.h would turn into its A
 // functions.
-#undef GetModuleFileName
+#undef ModuleFullPath
 #undef GetPrivateProfileString
 #undef WritePrivateProfileString
 
@@ -85,7 +85,7 @@ protected:
     void SetUp() override
     {
         static std::atomic<unsigned> Counter{0};
-        const std::string Runs = kelm::ExtractFilePath(kelm::GetHostExeFileName()) + "platform-runs\\";
+        const std::string Runs = kelm::ExtractFilePath(kelm::HostExeFullPath()) + "platform-runs\\";
         CreateDirectoryA(Runs.c_str(), nullptr);
         // Wine reuses process numbers: a folder of an earlier run may be there.
         for (int Try = 0; Try < 1000 && FFolder.empty(); ++Try) {
@@ -115,7 +115,7 @@ TEST(WinPlatformPaths, UseTheBackslashAndTheDriveColon)
 
 TEST(WinPlatformModuleInfo, NamesThisProgramWithItsFullPath)
 {
-    const std::string Exe = kelm::GetHostExeFileName();
+    const std::string Exe = kelm::HostExeFullPath();
     ASSERT_GT(Exe.size(), 3u);
     EXPECT_EQ(Exe.substr(1, 2), ":\\") << Exe;
     EXPECT_EQ(kelm::ExtractFileName(Exe), "WinPlatform_test.exe");
