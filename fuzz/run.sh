@@ -15,8 +15,9 @@ build=${1:-$root/build/fuzz}
 seconds=${2:-30}
 targets=(request ini datetime command)
 
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKELM_SANITIZE=fuzzer -DKELM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fuzz_request fuzz_ini fuzz_datetime fuzz_command
 
 # The dynamic thread-local storage of the Firebird client library cannot be
 # scanned by this LeakSanitizer: see tests/sanitizers/lsan.supp.
@@ -26,12 +27,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 failed=0
 for target in "${targets[@]}"; do
-  program="$build/fuzz_$target"
+  program="$build/fuzz/fuzz_$target"
   work="$build/work/$target"
   artifacts="$build/artifacts/$target"
   mkdir -p "$work" "$artifacts"
   # The command target's module logs beside the program that loads it.
-  rm -rf "$build/Logs"
+  rm -rf "$build/fuzz/Logs"
 
   kept=("$root/fuzz/corpus/$target"/*)
   if compgen -G "$root/fuzz/regressions/$target/*" >/dev/null; then
@@ -55,5 +56,5 @@ for target in "${targets[@]}"; do
   fi
   grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$build/$target.log" | sed 's/^/   /'
 done
-rm -rf "$build/Logs"
+rm -rf "$build/fuzz/Logs"
 exit "$failed"
