@@ -54,6 +54,7 @@ list(APPEND KELM_CORE_SOURCES
   # The database components over the client library, and the database unit.
   "${KELM_SOURCE_ROOT}/db/ib/IB.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBDatabase.cpp"
+  "${KELM_SOURCE_ROOT}/db/ib/IBErrorText.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBIntf.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBQuery.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBWatchdog.cpp"
