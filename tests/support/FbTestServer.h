@@ -77,5 +77,12 @@ private:
 void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql, int Dialect = 3);
 // The same through Server: Path is a file name on the server's machine.
 void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
+// Runs Sql (isql-fb script text) in the database Path on Server, in list
+// form ("COLUMN value" lines), and returns what isql-fb printed. Throws
+// std::runtime_error with that output when it fails.
+std::string QueryServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
+// The value of the first line of List (QueryServerDatabase's output) whose
+// first word is Column; empty when there is none.
+std::string ListValue(const std::string &List, const std::string &Column);
 
 } // namespace kelm::test
