@@ -15,6 +15,11 @@
 #             lintian on the package, the installed host and module run from
 #             a scratch root (tests/packaging/deb_test.sh), the ZIP's run
 #             under Wine (tests/packaging/zip_test.sh)
+#   compat    the end-to-end tests between the Firebird clients and servers
+#             of Debian 12 (3.0) and Debian 13 (4.0): a Debian 13 root made
+#             with debootstrap (or reused while fresh), the module built in
+#             it, four client/server pairs (tests/compat/compat.sh); needs
+#             root, about four minutes with the root reused
 # The tests start their own Firebird servers. A sanitizer report of any
 # process, a test's child processes included, fails its stage.
 #
@@ -28,12 +33,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${KELM_BUILD_ROOT:-$root/build}
 jobs=${KELM_JOBS:-$(nproc)}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz win package)
+[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz win package compat)
 
-case " ${stages[*]} " in
-  *" win "*) "$root/scripts/install-deps.sh" win ;; # what the other stages need, and more
-  *) "$root/scripts/install-deps.sh" test ;;
-esac
+sets=(test)
+case " ${stages[*]} " in *" win "*) sets=(win) ;; esac # what the other stages need, and more
+case " ${stages[*]} " in *" compat "*) sets+=(compat) ;; esac
+"$root/scripts/install-deps.sh" "${sets[@]}"
 
 configure_and_build() { # BUILD_DIR CMAKE_ARGS...
   local build=$1; shift
@@ -109,8 +114,12 @@ for stage in "${stages[@]}"; do
       bash "$root/tests/wine/wineprefix.sh" stop "$builds/win32/wineprefix"
       [ "$status" -eq 0 ]
       ;;
+    compat)
+      configure_and_build "$builds/test"
+      bash "$root/tests/compat/compat.sh" "$builds/test" "$builds/compat"
+      ;;
     *)
-      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, package, win)" >&2
+      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, package, win, compat)" >&2
       exit 2
       ;;
   esac
