@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,16 +80,20 @@ protected:
     // A server of this program's own, whose configuration the tests change.
     static void SetUpTestSuite()
     {
-        FDir = std::make_unique<TTempDir>();
-        FServer = std::make_unique<TFbTestServer>(FDir->Path() + "server");
-        FShippedConfig = ReadFile(FServer->Root() + "firebird.conf");
-        const std::string Path = FServer->DataDir() + "version.fdb";
-        CreateServerDatabase(*FServer, Path, "");
-        FVersion = ListValue(QueryServerDatabase(*FServer, Path,
-                                                 "SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') AS ENGINE_VERSION "
-                                                 "FROM RDB$DATABASE;"),
-                             "ENGINE_VERSION");
-        std::printf("[ server   ] Firebird %s from the system at %s\n", FVersion.c_str(), Sysroot().c_str());
+        try {
+            FDir = std::make_unique<TTempDir>();
+            FServer = std::make_unique<TFbTestServer>(FDir->Path() + "server");
+            FShippedConfig = ReadFile(FServer->Root() + "firebird.conf");
+            const std::string Path = FServer->DataDir() + "version.fdb";
+            CreateServerDatabase(*FServer, Path, "");
+            FVersion = ListValue(QueryServerDatabase(*FServer, Path,
+                                                     "SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') AS "
+                                                     "ENGINE_VERSION FROM RDB$DATABASE;"),
+                                 "ENGINE_VERSION");
+            std::printf("[ server   ] Firebird %s from the system at %s\n", FVersion.c_str(), Sysroot().c_str());
+        } catch (const std::exception &Error) {
+            FSetupError = Error.what();
+        }
     }
     static void TearDownTestSuite()
     {
@@ -98,6 +103,8 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_TRUE(FSetupError.empty()) << "the server of KELM_FBSERVER_SYSROOT=" << Sysroot()
+                                         << " could not be made or asked: " << FSetupError;
         ASSERT_EQ(FVersion.substr(0, 2), "4.")
             << "these tests need a Firebird 4.0 server; the one that KELM_FBSERVER_SYSROOT=" << Sysroot()
             << " gives is Firebird " << (FVersion.empty() ? "of an unknown version" : FVersion);
@@ -174,6 +181,7 @@ protected:
     static std::string FShippedConfig; // the private server's firebird.conf as set up
     static std::string FExtraConfig;   // the lines after it now
     static std::string FVersion;       // the engine's version, "4.0.5"
+    static std::string FSetupError;    // why the server could not be made, if so
     TTestModule Module;
 };
 
@@ -182,6 +190,7 @@ std::unique_ptr<TFbTestServer> Firebird4::FServer;
 std::string Firebird4::FShippedConfig;
 std::string Firebird4::FExtraConfig;
 std::string Firebird4::FVersion;
+std::string Firebird4::FSetupError;
 
 // The module's own connection tells how it authenticated and whether its
 // wire is encrypted: with the package's defaults, and with the settings of

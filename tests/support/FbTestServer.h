@@ -5,6 +5,8 @@
 // port; it needs nothing of the machine's Firebird configuration. It is
 // reached as inet://127.0.0.1:PORT/path. The embedded engine of a test
 // program and a server must never open the same database file at once.
+// The server is this system's Firebird 3.0 or 4.0, or that of the system
+// whose root folder KELM_FBSERVER_SYSROOT names (support/fbserver.sh).
 #pragma once
 
 #include <memory>
