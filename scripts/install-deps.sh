@@ -11,6 +11,10 @@
 #                            both, and the i386 Firebird client that the 32-bit
 #                            tests' fbclient.dll bridge forwards to (the 64-bit one
 #                            forwards to the amd64 client of the Linux tests)
+#   install-deps.sh compat   the test set, and debootstrap, which makes the compat
+#                            stage's Debian 13 root (its own packages are installed
+#                            inside it, by tests/compat/debian13-root.sh)
+# Several sets may be named at once (install-deps.sh win compat).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils pkg-config libc-ares-dev libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
@@ -22,13 +26,18 @@ test_packages=("${package_packages[@]}" libgtest-dev firebird3.0-server rsyslog 
 # the win stage finds out whether this machine can execute 32-bit code.
 win_packages=(wine wine32:i386 wine64 wine64-tools libwine-dev:i386 libwine-dev libfbclient2:i386 gcc-multilib
               g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest)
-case "${1:-demo}" in
-  demo) ;;
-  package) packages+=("${package_packages[@]}") ;;
-  test) packages+=("${test_packages[@]}") ;;
-  win) packages+=("${test_packages[@]}" "${win_packages[@]}") ;;
-  *) echo "usage: $0 demo|package|test|win" >&2; exit 2 ;;
-esac
+compat_packages=(debootstrap)
+[ $# -gt 0 ] || set -- demo
+for set in "$@"; do
+  case "$set" in
+    demo) ;;
+    package) packages+=("${package_packages[@]}") ;;
+    test) packages+=("${test_packages[@]}") ;;
+    win) packages+=("${test_packages[@]}" "${win_packages[@]}") ;;
+    compat) packages+=("${test_packages[@]}" "${compat_packages[@]}") ;;
+    *) echo "usage: $0 demo|package|test|win|compat..." >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

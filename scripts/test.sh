@@ -19,6 +19,11 @@
 #             a scratch root (tests/packaging/deb_test.sh), each ZIP's run
 #             under Wine (tests/packaging/zip_test.sh; the 32-bit one by the
 #             same rule as the 32-bit suite)
+#   compat    the end-to-end tests between the Firebird clients and servers
+#             of Debian 12 (3.0) and Debian 13 (4.0): a Debian 13 root made
+#             with debootstrap (or reused while fresh), the module built in
+#             it, four client/server pairs (tests/compat/compat.sh); needs
+#             root, about four minutes with the root reused
 # The tests start their own Firebird servers. A sanitizer report of any
 # process, a test's child processes included, fails its stage.
 #
@@ -32,12 +37,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${KELM_BUILD_ROOT:-$root/build}
 jobs=${KELM_JOBS:-$(nproc)}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz win package)
+[ ${#stages[@]} -gt 0 ] || stages=(build valgrind asan tsan fuzz win package compat)
 
-case " ${stages[*]} " in
-  *" win "*) "$root/scripts/install-deps.sh" win ;; # what the other stages need, and more
-  *) "$root/scripts/install-deps.sh" test ;;
-esac
+sets=(test)
+case " ${stages[*]} " in *" win "*) sets=(win) ;; esac # what the other stages need, and more
+case " ${stages[*]} " in *" compat "*) sets+=(compat) ;; esac
+"$root/scripts/install-deps.sh" "${sets[@]}"
 
 configure_and_build() { # BUILD_DIR CMAKE_ARGS...
   local build=$1; shift
@@ -156,8 +161,12 @@ for stage in "${stages[@]}"; do
         not_run_i386 "static checks passed"
       fi
       ;;
+    compat)
+      configure_and_build "$builds/test"
+      bash "$root/tests/compat/compat.sh" "$builds/test" "$builds/compat"
+      ;;
     *)
-      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, package, win)" >&2
+      echo "unknown stage $stage (build, valgrind, asan, tsan, fuzz, package, win, compat)" >&2
       exit 2
       ;;
   esac

@@ -61,6 +61,7 @@ list(APPEND KELM_CORE_SOURCES
   "${KELM_SOURCE_ROOT}/db/ib/IB.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBAttach.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBDatabase.cpp"
+  "${KELM_SOURCE_ROOT}/db/ib/IBErrorText.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBIdleTimer.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBParams.cpp"
   "${KELM_SOURCE_ROOT}/db/ib/IBServerAddress.cpp"

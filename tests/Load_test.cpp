@@ -4,7 +4,10 @@
 // module's worker thread, so that nothing of the run is kept in memory.
 //
 // KELM_LOAD_COMMANDS sets the commands per host thread (default 20000); the
-// sanitizer builds of the test command run fewer.
+// sanitizer builds of the test command run fewer. KELM_LOAD_SERVER=1 puts
+// the demo database on the program's loopback server instead (the server
+// installation that KELM_FBSERVER_SYSROOT names, see support/fbserver.sh), for
+// the throughput through a client and a server.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -52,6 +55,33 @@ int CommandsPerThread()
     const char *Text = std::getenv("KELM_LOAD_COMMANDS");
     const int Count = Text != nullptr && *Text != '\0' ? std::atoi(Text) : 20000;
     return std::clamp(Count, 100, static_cast<int>(SenderBase) - WarmUpCommands - QueuedAtStop - 1);
+}
+
+bool OverTheServer()
+{
+    const char *Text = std::getenv("KELM_LOAD_SERVER");
+    return Text != nullptr && *Text != '\0' && std::string(Text) != "0";
+}
+
+// Creates the demo database for Module, on the embedded engine or on the
+// loopback server; the settings that point the module at it. Where says which.
+TDBSection DemoDatabase(const TTestModule &Module, std::string &Where)
+{
+    if (!OverTheServer()) {
+        const std::string Database = Module.Dir() + "demo.fdb";
+        CreateEmbeddedDatabase(Database, DemoSql());
+        Where = "the embedded engine, " + Database;
+        return {.DBFile = Database, .DBUser = "SYSDBA", .DBPass = "", .DBLang = "WIN1251", .DBTime = 0};
+    }
+    TFbTestServer &Server = TFbTestServer::Shared();
+    const std::string Database = Server.DataDir() + Module.FileName() + "_demo.fdb";
+    CreateServerDatabase(Server, Database, DemoSql());
+    Where = "the loopback server, " + Server.Url(Database);
+    return {.DBFile = Server.Url(Database),
+            .DBUser = Server.User(),
+            .DBPass = Server.Password(),
+            .DBLang = "WIN1251",
+            .DBTime = 0};
 }
 
 // What command Index of a host thread is: its type byte and node. Node 0
@@ -306,10 +336,8 @@ void SendFromAllThreads(TTestModule &Module, int From, int To, const std::string
 TEST(Load, EightHostThreadsAreAnsweredCompletelyInOrderAndOnce)
 {
     TTestModule Module;
-    const std::string Database = Module.Dir() + "demo.fdb";
-    CreateEmbeddedDatabase(Database, DemoSql());
-    Module.WriteSettings(
-        SettingsText({.DBFile = Database, .DBUser = "SYSDBA", .DBPass = "", .DBLang = "WIN1251", .DBTime = 0}));
+    std::string Where;
+    Module.WriteSettings(SettingsText(DemoDatabase(Module, Where)));
 
     TReplyChecker Checker;
     ASSERT_STREQ(Module.Init(&CheckReply, reinterpret_cast<uintptr_t>(&Checker)), "KELMSetup");
@@ -331,6 +359,9 @@ TEST(Load, EightHostThreadsAreAnsweredCompletelyInOrderAndOnce)
 
     TReplyChecker::TFigures Figures = Checker.Figures();
     const std::size_t ExpectedReplies = HostThreads * RepliesOf(0, End);
+    const long long AnsweringMs =
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Done - Start).count());
+    std::printf("[ load     ] database: %s\n", Where.c_str());
     std::printf("[ load     ] %d host threads x %d commands (%zu setup requests, %zu replies expected)\n",
                 HostThreads, Commands, HostThreads * SetupRequests(WarmUpCommands, End),
                 HostThreads * RepliesOf(WarmUpCommands, End));
@@ -339,7 +370,10 @@ TEST(Load, EightHostThreadsAreAnsweredCompletelyInOrderAndOnce)
     std::printf("[ load     ] whole run: %zu requests answered, %zu replies; sending took %lld ms, answering %lld ms\n",
                 Figures.Commands, Figures.Replies,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Sent - Start).count()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Done - Start).count()));
+                AnsweringMs);
+    std::printf("[ load     ] throughput: %.0f setup requests answered per second\n",
+                static_cast<double>(HostThreads * SetupRequests(WarmUpCommands, End)) * 1000.0 /
+                    static_cast<double>(std::max(AnsweringMs, 1LL)));
     std::printf("[ load     ] resident memory: %.1f MiB after warm-up, %.1f MiB after the run%s\n",
                 Mebibytes(ResidentAfterWarmUp), Mebibytes(ResidentAfterRun),
                 MemoryFiguresMeaningful ? "" : " (sanitizer build: not compared)");

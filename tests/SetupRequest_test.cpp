@@ -257,22 +257,27 @@ TEST_F(SetupRequest, AnswersOverTheLoopbackServer)
 {
     kelm::test::TFbTestServer &Server = kelm::test::TFbTestServer::Shared();
     const std::string Path = Server.DataDir() + Module.FileName() + ".fdb";
-    kelm::test::CreateServerDatabase(Server, Path,
-                                     Procedure(StandardColumns, Row("NODE", "2", "305", "812") +
-                                                                    Row("NODE", "65535", "306", "813")));
+    // Two rows for every node but 19, which has none.
+    kelm::test::CreateServerDatabase(
+        Server, Path,
+        Procedure(StandardColumns, "IF (NODE <> 19) THEN BEGIN\n" + Row("NODE", "2", "305", "812") +
+                                       Row("NODE", "65535", "306", "813") + "END"));
     Module.WriteSettings(SettingsText(
         {.DBFile = Server.Url(Path), .DBUser = Server.User(), .DBPass = Server.Password(), .DBLang = "WIN1251"}));
     Module.Init();
     Ask("Node=17", 1);
-    const std::vector<TReply> Second = Ask("Node=18", 2);
-    EXPECT_EQ(Texts(Second), (std::vector<std::string>{
-                                 Request("Node=17") + Values(17, 2, 305, 812),
-                                 Request("Node=17") + Values(17, -1, 306, 813),
-                                 Request("Node=18") + Values(18, 2, 305, 812),
-                                 Request("Node=18") + Values(18, -1, 306, 813),
-                             }));
+    Ask("Node=19", 2);
+    const std::vector<TReply> Third = Ask("Node=18", 3);
+    EXPECT_EQ(Texts(Third), (std::vector<std::string>{
+                                Request("Node=17") + Values(17, 2, 305, 812),
+                                Request("Node=17") + Values(17, -1, 306, 813),
+                                Request("Node=19"),
+                                Request("Node=18") + Values(18, 2, 305, 812),
+                                Request("Node=18") + Values(18, -1, 306, 813),
+                            }));
     const std::vector<std::string> Lines = Module.LogMessages();
-    // One connection serves both requests; the password is never logged.
+    EXPECT_TRUE(HasLineEndingWith(Lines, "> DBGetKELMListByCallNode(Node=19):: Count=0"));
+    // One connection serves all requests; the password is never logged.
     EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(),
                             [](const std::string &Line) {
                                 return Line.find("DBOpen:: Successfully connected to database") != std::string::npos;

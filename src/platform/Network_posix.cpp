@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace kelm {
 
@@ -82,31 +83,51 @@ void LookupDone(void *Arg, int Status, int /*Timeouts*/, ares_addrinfo *Result) 
     ::ares_freeaddrinfo(Result);
 }
 
-// Lets the channel's queries run until they are done or Deadline passes.
-// False at the deadline.
-bool RunUntilDone(ares_channel Channel, const TLookupState &State, TClock::time_point Deadline)
+// The sockets of a channel and the events that c-ares waits for on each, as
+// its socket state callback reports them (c-ares 1.34 deprecates asking for
+// them with ares_getsock; the callback is as old as the library).
+using TSocketInterests = std::vector<pollfd>;
+
+void SocketStateChanged(void *Data, ares_socket_t Socket, int Readable, int Writable) noexcept
 {
+    auto &Interests = *static_cast<TSocketInterests *>(Data);
+    const short Events = static_cast<short>((Readable != 0 ? POLLIN : 0) | (Writable != 0 ? POLLOUT : 0));
+    const auto Found = std::find_if(Interests.begin(), Interests.end(),
+                                    [&](const pollfd &Interest) { return Interest.fd == Socket; });
+    if (Found != Interests.end()) {
+        if (Events == 0)
+            Interests.erase(Found);
+        else
+            Found->events = Events;
+        return;
+    }
+    if (Events == 0)
+        return;
+    try {
+        Interests.push_back(pollfd{Socket, Events, 0});
+    } catch (...) {
+        // Without memory the socket is not watched: the lookup times out.
+    }
+}
+
+// Lets the channel's queries run until they are done or Deadline passes.
+// False at the deadline. Interests is the channel's socket state.
+bool RunUntilDone(ares_channel Channel, const TSocketInterests &Interests, const TLookupState &State,
+                  TClock::time_point Deadline)
+{
+    TSocketInterests Polls;
     while (!State.Done) {
         const int Left = RemainingMs(Deadline);
         if (Left == 0)
             return false;
-        ares_socket_t Sockets[ARES_GETSOCK_MAXNUM];
-        const int Bits = ::ares_getsock(Channel, Sockets, ARES_GETSOCK_MAXNUM);
-        pollfd Polls[ARES_GETSOCK_MAXNUM];
-        nfds_t Count = 0;
-        for (int I = 0; I < ARES_GETSOCK_MAXNUM; ++I) {
-            const bool Readable = ARES_GETSOCK_READABLE(Bits, I) != 0;
-            const bool Writable = ARES_GETSOCK_WRITABLE(Bits, I) != 0;
-            if (!Readable && !Writable)
-                continue;
-            const short Events = static_cast<short>((Readable ? POLLIN : 0) | (Writable ? POLLOUT : 0));
-            Polls[Count++] = pollfd{Sockets[I], Events, 0};
-        }
+        // A copy: processing the sockets changes the channel's state.
+        Polls = Interests;
+        const nfds_t Count = Polls.size();
         timeval Most{Left / 1000, static_cast<long>(Left % 1000) * 1000};
         timeval Wait{};
         const timeval *Next = ::ares_timeout(Channel, &Most, &Wait);
         const int WaitMs = static_cast<int>(Next->tv_sec * 1000 + Next->tv_usec / 1000);
-        const int Ready = ::poll(Polls, Count, WaitMs);
+        const int Ready = ::poll(Polls.data(), Count, WaitMs);
         if (Ready < 0 && errno != EINTR)
             return false;
         if (Ready <= 0) {
@@ -222,8 +243,13 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
         return TLookupResult::Found;
     Addresses.clear();
     const TClock::time_point Deadline = TClock::now() + Timeout;
+    // Outlives the channel, whose destruction reports the sockets it closes.
+    TSocketInterests Interests;
+    ares_options Options{};
+    Options.sock_state_cb = &SocketStateChanged;
+    Options.sock_state_cb_data = &Interests;
     ares_channel Made = nullptr;
-    if (::ares_init(&Made) != ARES_SUCCESS)
+    if (::ares_init_options(&Made, &Options, ARES_OPT_SOCK_STATE_CB) != ARES_SUCCESS)
         return TLookupResult::Failed;
     const TChannel Channel(Made);
     TLookupState State;
@@ -232,7 +258,7 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     Hints.ai_family = FamilyOf(Family);
     Hints.ai_socktype = SocketType;
     ::ares_getaddrinfo(Channel.get(), Host.c_str(), Port.c_str(), &Hints, &LookupDone, &State);
-    if (!RunUntilDone(Channel.get(), State, Deadline))
+    if (!RunUntilDone(Channel.get(), Interests, State, Deadline))
         return TLookupResult::TimedOut; // destroying the channel ends its queries
     if (State.Status != ARES_SUCCESS)
         return State.Status == ARES_ETIMEOUT ? TLookupResult::TimedOut : TLookupResult::Failed;

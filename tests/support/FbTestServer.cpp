@@ -47,8 +47,8 @@ std::string IsqlProgram()
     return "isql-fb";
 }
 
-// Runs Script with isql-fb, stopping at the first error.
-void RunIsqlScript(const std::string &Script, const std::string &What)
+// Runs Script with isql-fb, stopping at the first error; what it printed.
+std::string RunIsqlScript(const std::string &Script, const std::string &What)
 {
     char Template[] = "/tmp/kelm-sql-XXXXXX";
     const int Fd = mkstemp(Template);
@@ -61,6 +61,7 @@ void RunIsqlScript(const std::string &Script, const std::string &What)
     std::remove(ScriptFile.c_str());
     if (Status != 0)
         throw std::runtime_error(What + " failed (isql-fb exit " + std::to_string(Status) + "):\n" + Output);
+    return Output;
 }
 
 constexpr const char *SharedRootPrefix = "/tmp/kelm-fbserver-";
@@ -233,6 +234,31 @@ void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, 
     RunIsqlScript("CREATE DATABASE " + SqlQuote(Server.Url(Path)) + " USER " + SqlQuote(Server.User()) +
                       " PASSWORD " + SqlQuote(Server.Password()) + ";\n" + Sql + "\nCOMMIT;\n",
                   "creating " + Server.Url(Path));
+}
+
+std::string QueryServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql)
+{
+    return RunIsqlScript("SET LIST ON;\nCONNECT " + SqlQuote(Server.Url(Path)) + " USER " + SqlQuote(Server.User()) +
+                             " PASSWORD " + SqlQuote(Server.Password()) + ";\n" + Sql + "\n",
+                         "querying " + Server.Url(Path));
+}
+
+std::string ListValue(const std::string &List, const std::string &Column)
+{
+    std::size_t Begin = 0;
+    while (Begin < List.size()) {
+        std::size_t End = List.find('\n', Begin);
+        if (End == std::string::npos)
+            End = List.size();
+        const std::string Line = List.substr(Begin, End - Begin);
+        Begin = End + 1;
+        if (Line.compare(0, Column.size(), Column) != 0 || Line.size() == Column.size() || Line[Column.size()] != ' ')
+            continue;
+        const std::size_t Value = Line.find_first_not_of(' ', Column.size());
+        const std::size_t Last = Line.find_last_not_of(" \r");
+        return Value == std::string::npos ? std::string() : Line.substr(Value, Last + 1 - Value);
+    }
+    return {};
 }
 
 } // namespace kelm::test

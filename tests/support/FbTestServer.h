@@ -5,6 +5,8 @@
 // port; it needs nothing of the machine's Firebird configuration. It is
 // reached as inet://127.0.0.1:PORT/path. The embedded engine of a test
 // program and a server must never open the same database file at once.
+// The server is this system's Firebird 3.0 or 4.0, or that of the system
+// whose root folder KELM_FBSERVER_SYSROOT names (support/fbserver.sh).
 #pragma once
 
 #include <atomic>
@@ -78,5 +80,12 @@ private:
 void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql, int Dialect = 3);
 // The same through Server: Path is a file name on the server's machine.
 void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
+// Runs Sql (isql-fb script text) in the database Path on Server, in list
+// form ("COLUMN value" lines), and returns what isql-fb printed. Throws
+// std::runtime_error with that output when it fails.
+std::string QueryServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
+// The value of the first line of List (QueryServerDatabase's output) whose
+// first word is Column; empty when there is none.
+std::string ListValue(const std::string &List, const std::string &Column);
 
 } // namespace kelm::test

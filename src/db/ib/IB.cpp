@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "db/ib/IBErrorText.h"
 #include "db/ib/IBInternal.h"
 
 namespace kelm {
@@ -52,7 +53,10 @@ std::vector<std::string> InterpretStatusVector(const intptr_t *Status)
             Next = Start;
             continue;
         }
-        Messages.emplace_back(Buffer.data(), Written);
+        std::string Message(Buffer.data(), Written);
+        if (Start[0] == isc_arg_gds)
+            Message = ReadableErrorText(static_cast<int64_t>(Start[1]), std::move(Message));
+        Messages.push_back(std::move(Message));
     }
     return Messages;
 }

@@ -53,8 +53,10 @@ public:
 std::string ComposeIBErrorMessage(const std::vector<std::string> &Messages);
 
 // The messages of a status vector (ISC_STATUS values) as the client library
-// interprets them, one per entry, each whole however long. Needs the client
-// library loaded (a component object exists).
+// interprets them, one per entry, each whole however long; a Firebird 4.0
+// code that the client has no message for gets the module's words for it
+// (IBErrorText.h). Needs the client library loaded (a component object
+// exists).
 std::vector<std::string> InterpretStatusVector(const intptr_t *Status);
 
 // The isc_arg_gds codes of a status vector, in order.
