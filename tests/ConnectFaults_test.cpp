@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/FbTestServer.h"
+#include "support/ModuleLogs.h"
 #include "support/Loopback.h"
 #include "support/NameSandbox.h"
 #include "support/TcpRelay.h"
@@ -30,14 +31,6 @@ namespace {
 long long MillisecondsSince(Clock::time_point From)
 {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - From).count());
-}
-
-std::size_t CountContaining(const std::vector<std::string> &Lines, const std::string &Part)
-{
-    std::size_t Count = 0;
-    for (const std::string &Line : Lines)
-        Count += Line.find(Part) != std::string::npos ? 1 : 0;
-    return Count;
 }
 
 // Whether a file whose path starts with Path is mapped into this process.

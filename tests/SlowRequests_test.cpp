@@ -17,6 +17,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/FbTestServer.h"
+#include "support/ModuleLogs.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
@@ -27,14 +28,6 @@ using namespace kelm::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::size_t CountContaining(const std::vector<std::string> &Lines, const std::string &Part)
-{
-    std::size_t Count = 0;
-    for (const std::string &Line : Lines)
-        Count += Line.find(Part) != std::string::npos ? 1 : 0;
-    return Count;
-}
 
 bool Exists(const std::string &Path)
 {
