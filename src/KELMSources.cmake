@@ -25,7 +25,7 @@ else()
   set(KELM_PLATFORM_LIBRARIES PkgConfig::KELM_CARES)
 endif()
 
-set(KELM_PLATFORM_CONCERNS Clock DynLib FileSystem IniProfile ModuleHooks ModuleInfo Network Paths SyncObjs)
+set(KELM_PLATFORM_CONCERNS Clock ContainedCall DynLib FileSystem IniProfile ModuleHooks ModuleInfo Network Paths SyncObjs)
 
 set(KELM_CORE_SOURCES)
 foreach(concern IN LISTS KELM_PLATFORM_CONCERNS)

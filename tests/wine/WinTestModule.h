@@ -226,10 +226,14 @@ public:
 
     FARPROC Find(const char *Name) const { return GetProcAddress(FModule, Name); }
 
-    void Start(TReplies &Replies)
+    void Start(TReplies &Replies) { Start(&RecordReply, UserValueOf(Replies)); }
+
+    // Starts the module with a callback of the caller's; Stop and Unload
+    // finalize it.
+    void Start(PluginCallback Callback, uintptr_t UserValue)
     {
         const char *Name = nullptr;
-        Init(&Name, &RecordReply, UserValueOf(Replies));
+        Init(&Name, Callback, UserValue);
         FStarted = true;
         ASSERT_STREQ(Name, "KELMSetup");
     }
