@@ -198,7 +198,7 @@ private:
     SECURITY_DESCRIPTOR FDescriptor{};
 };
 
-// The folder part of FileName, with its delimiter: what comes before its
+// The folder of FileName, with its delimiter: what comes before its
 // last backslash, slash or drive colon; empty for a bare name.
 std::string FolderOf(const std::string &FileName)
 {
