@@ -259,7 +259,7 @@ TEST_F(KELMSetupDll, StartsWithSettingsFileNamesUpToTheSystemsLongest)
         SCOPED_TRACE(std::string(Case.Module) + " at " + std::to_string(Case.Length));
         const std::string Run = NewRunFolder();
         const size_t IniName = std::strlen(Case.Module);
-        ASSERT_LT(Run.size() + IniName + 2, Case.Length);
+        ASSERT_LT(Run.size() + IniName + 2, Case.Length) << "this build's run folder is too deep for the case";
         const std::string Folder = Run + std::string(Case.Length - Run.size() - IniName - 1, 'd') + "\\";
         ASSERT_TRUE(CreateDirectoryA(Folder.c_str(), nullptr)) << GetLastError();
         {
