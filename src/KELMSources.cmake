@@ -25,7 +25,7 @@ else()
   set(KELM_PLATFORM_LIBRARIES PkgConfig::KELM_CARES)
 endif()
 
-set(KELM_PLATFORM_CONCERNS Clock DetachedThread DynLib FileSystem IniProfile ModuleHooks ModuleInfo Network Paths SyncObjs)
+set(KELM_PLATFORM_CONCERNS Clock ContainedCall DetachedThread DynLib FileSystem IniProfile ModuleHooks ModuleInfo Network Paths SyncObjs)
 
 # The concerns whose system-neutral part is written once, in X.cpp.
 set(KELM_PLATFORM_SHARED Network)

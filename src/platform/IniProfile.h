@@ -19,9 +19,13 @@ std::string GetPrivateProfileString(std::string_view Section, std::string_view K
 
 // Writes Key=Value into Section of FileName, creating the file, the section
 // or the key when missing and otherwise replacing the key's value. A new
-// file is readable and writable by its owner only. A failure never leaves
-// the file half-written. Returns false, with the file as it was, when the
-// file cannot be written.
+// file is readable and writable by its owner only. Returns false when the
+// file cannot be written. A failure leaves the file as it was, never
+// half-written, except where the system cannot replace the file in one
+// step: there the write is the system's profile function's own, on the
+// file itself, with that function's risk (Windows: where a copy's name
+// would be too long, or another program holds the file open; see
+// IniProfile_win32.cpp).
 bool WritePrivateProfileString(std::string_view Section, std::string_view Key,
                                std::string_view Value, const std::string &FileName);
 

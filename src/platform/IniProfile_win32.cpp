@@ -1,18 +1,33 @@
 // The private-profile functions are the system's own. A write goes through
-// a copy: WritePrivateProfileStringA writes the new text back into the same
-// file (Wine truncates it and writes its whole parse tree anew; Windows
-// keeps the other lines as they were but also writes into the file itself),
-// so a failure in the middle of that write (a full disk, a crash, the power)
-// would leave the settings file cut short. Here the system
+// a copy where it can: WritePrivateProfileStringA writes the new text back
+// into the same file (Wine truncates it and writes its whole parse tree
+// anew; Windows keeps the other lines as they were but also writes into the
+// file itself), so a failure in the middle of that write (a full disk, a
+// crash, the power) would leave the settings file cut short. Here the system
 // edits a copy of the file in the same folder, and the copy, once complete
 // and flushed, is renamed over the file in one step.
+//
+// Where that form cannot be had, the write is the system's own, on the file
+// itself, as WritePrivateProfileStringA alone would make it: where the
+// copy's name would not fit the longest file name the system takes (the
+// file's own name does), and where the system refuses to replace the file
+// (another program holds it open, sharing deletion or not: a second host
+// reading it, a virus scanner, a backup agent). What that gives up is the
+// all-or-nothing replacement: a failure in the middle of the system's write
+// can leave the file cut short, as it can for any program that writes its
+// settings with the profile functions.
 #include "platform/IniProfile.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/Paths.h"
 
 #undef GetPrivateProfileString
 #undef WritePrivateProfileString
@@ -40,7 +55,8 @@ private:
     HANDLE FHandle;
 };
 
-// A copy's file name that is removed at destruction unless Keep() was called.
+// A file that the write made (its copy, or a new settings file), removed
+// at destruction unless Keep() was called.
 class TTempFileName {
 public:
     explicit TTempFileName(std::string Name) noexcept : FName(std::move(Name)) {}
@@ -182,12 +198,55 @@ private:
     SECURITY_DESCRIPTOR FDescriptor{};
 };
 
-// A name beside FileName that no other write of this process uses and, as
-// far as can be told, no other process either.
+// The folder of FileName, with its delimiter: what comes before its
+// last backslash, slash or drive colon; empty for a bare name.
+std::string FolderOf(const std::string &FileName)
+{
+    const std::size_t End = FileName.find_last_of(PathDelimiters());
+    return End == std::string::npos ? std::string() : FileName.substr(0, End + 1);
+}
+
+// How many names a write tries for its copy before it gives up: another
+// process may have left a copy of the same name behind (process numbers
+// come again).
+constexpr unsigned CopyNameTries = 16;
+
+// The name of a copy in FileName's folder that no other write of this
+// process uses and, as far as can be told, no other process either:
+// "~<process>-<number>.tmp" in hexadecimal, shorter than a settings file's
+// own name, so that the copy fits wherever the file does.
 std::string CopyName(const std::string &FileName)
 {
     static std::atomic<unsigned> Counter{0};
-    return FileName + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++Counter);
+    char Name[32];
+    const int Length = std::snprintf(Name, sizeof Name, "~%lx-%x.tmp", ::GetCurrentProcessId(), ++Counter);
+    return FolderOf(FileName) + std::string(Name, static_cast<std::size_t>(Length));
+}
+
+// The system's own write of Key=Value into FileName itself, for where the
+// copy cannot replace the file. A file that does not exist yet is first
+// made empty with the owner-only security of a new settings file, and is
+// removed again when the write fails. Returns the system's answer.
+bool WriteInPlace(const std::string &SectionText, const std::string &KeyText, const std::string &ValueText,
+                  const std::string &FileName, bool Exists)
+{
+    std::unique_ptr<TTempFileName> Made;
+    if (!Exists) {
+        TOwnerOnlySecurity OwnerOnly;
+        if (!OwnerOnly.Make())
+            return false;
+        SECURITY_ATTRIBUTES Security{sizeof(SECURITY_ATTRIBUTES), OwnerOnly.Descriptor(), FALSE};
+        const THandle File(::CreateFileA(FileName.c_str(), GENERIC_WRITE, 0, &Security, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!File.Valid())
+            return false;
+        Made = std::make_unique<TTempFileName>(FileName);
+    }
+    if (!::WritePrivateProfileStringA(SectionText.c_str(), KeyText.c_str(), ValueText.c_str(), FileName.c_str()))
+        return false;
+    if (Made)
+        Made->Keep();
+    return true;
 }
 
 } // namespace
@@ -251,28 +310,37 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
         } else if (Copied.Make(FileName)) {
             Security.lpSecurityDescriptor = Copied.Descriptor();
         }
-        TTempFileName Copy(CopyName(FileName));
-        {
-            const THandle File(::CreateFileA(Copy.Name().c_str(), GENERIC_WRITE, 0, &Security, CREATE_NEW,
-                                             Attributes, nullptr));
+        const std::string SectionText(Section), KeyText(Key), ValueText(Value);
+        std::unique_ptr<TTempFileName> Copy;
+        for (unsigned Try = 0; Try < CopyNameTries && !Copy; ++Try) {
+            std::string Name = CopyName(FileName);
+            if (Name.size() > MaxPathLength())
+                return WriteInPlace(SectionText, KeyText, ValueText, FileName, Exists);
+            const THandle File(::CreateFileA(Name.c_str(), GENERIC_WRITE, 0, &Security, CREATE_NEW, Attributes,
+                                             nullptr));
             if (!File.Valid()) {
-                Copy.Keep(); // not ours: CREATE_NEW found it there
+                // Another's file of that name (CREATE_NEW found it): it is
+                // left alone, and the next name is tried.
+                if (::GetLastError() == ERROR_FILE_EXISTS)
+                    continue;
                 return false;
             }
+            Copy = std::make_unique<TTempFileName>(std::move(Name));
             if (!WriteAll(File.Get(), Content))
                 return false;
         }
+        if (!Copy)
+            return false;
 
-        const std::string SectionText(Section), KeyText(Key), ValueText(Value);
         if (!::WritePrivateProfileStringA(SectionText.c_str(), KeyText.c_str(), ValueText.c_str(),
-                                          Copy.Name().c_str()))
+                                          Copy->Name().c_str()))
             return false;
 
         // Read back what the system wrote, and make it durable before it
         // takes the file's place. An unchanged text leaves the file alone.
         std::string NewContent;
         {
-            const THandle File(::CreateFileA(Copy.Name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+            const THandle File(::CreateFileA(Copy->Name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (!File.Valid() || !ReadAll(File.Get(), NewContent))
                 return false;
@@ -282,10 +350,20 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
                 return false;
         }
         // A rename within one folder: readers see the old file or the new
-        // one, never a part of either.
-        if (!::MoveFileExA(Copy.Name().c_str(), FileName.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return false;
-        Copy.Keep();
+        // one, never a part of either. The system refuses to replace a file
+        // that another handle holds open, with ERROR_ACCESS_DENIED or, for
+        // a handle that does not share deletion, ERROR_SHARING_VIOLATION
+        // (Wine answers the first for both); the file is then written where
+        // it is, as far as the holder's sharing allows.
+        if (!::MoveFileExA(Copy->Name().c_str(), FileName.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            const DWORD Refusal = ::GetLastError();
+            if (Refusal != ERROR_ACCESS_DENIED && Refusal != ERROR_SHARING_VIOLATION)
+                return false;
+            Copy.reset();
+            return WriteInPlace(SectionText, KeyText, ValueText, FileName, Exists);
+        }
+        Copy->Keep();
         return true;
     } catch (...) {
         return false;

@@ -9,7 +9,10 @@
 // have already been ended wherever they were, their locks possibly held.
 // There an instance holds a reference to the module, so that a FreeLibrary
 // of the host's never unmaps the code its worker runs, and at the process's
-// exit the unload hook does nothing.
+// exit the unload hook does nothing. An unload there also gives back what
+// the thread library linked into the module keeps for the unloading thread
+// (a thread handle, an event, a TLS index), which it would otherwise leave
+// behind at every unload.
 #pragma once
 
 namespace kelm {

@@ -1,10 +1,13 @@
 // Setup requests: the task list of the named call node, one reply per entry.
+#include <cstdio>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "log/ModuleLog.h"
 #include "plugin/KELMSetupConsts.h"
 #include "plugin/KELMSetupManager.h"
+#include "platform/ContainedCall.h"
 #include "plugin/uPlugInConst.h"
 #include "rtl/SysUtils.h"
 
@@ -18,6 +21,24 @@ constexpr std::size_t MaxReplyLength = std::numeric_limits<int32_t>::max();
 // The length of the reply values at their shortest, for the log line of a
 // reply that could not be built.
 constexpr std::size_t SReplyValuesLength = sizeof ",CALLNODE=0,KELMTYPE=0,KELMNODE=0,KELMTASKID=0" - 1;
+// The failure of a message whose reply the host's callback did not take:
+// the callback ended with an exception of another runtime (Windows).
+constexpr char SCallbackRaised[] = "the host's callback raised exception %s";
+
+// One call of the host's callback, for CallContained.
+struct TCallbackCall {
+    PluginCallback Callback;
+    uintptr_t Sender;
+    std::string_view Text; // a zero byte follows it
+    uintptr_t UserValue;
+};
+
+void CallCallback(void *Context)
+{
+    const auto *Call = static_cast<const TCallbackCall *>(Context);
+    Call->Callback(Call->Sender, PluginName, Call->Text.data(), static_cast<int32_t>(Call->Text.size()),
+                   Call->UserValue);
+}
 
 } // namespace
 
@@ -84,8 +105,19 @@ void TKELMSetupManager::Reply(uintptr_t Sender, std::string_view Text)
         LogFormat(SReplyTooLong, {int64_t{static_cast<int64_t>(Text.size())}});
         return;
     }
-    if (const PluginCallback Callback = FCallback.load(std::memory_order_acquire))
-        Callback(Sender, PluginName, Text.data(), static_cast<int32_t>(Text.size()), FUserValue);
+    const PluginCallback Callback = FCallback.load(std::memory_order_acquire);
+    if (Callback == nullptr)
+        return;
+    // An exception of the host's own (a C++ one on POSIX systems passes on
+    // by itself) ends the handling of this message: Execute logs it, and
+    // the next message is handled as usual.
+    TCallbackCall Call{Callback, Sender, Text, FUserValue};
+    uint32_t Code = 0;
+    if (!CallContained(&CallCallback, &Call, Code)) {
+        char CodeText[16];
+        std::snprintf(CodeText, sizeof CodeText, "0x%08X", static_cast<unsigned>(Code));
+        throw std::runtime_error(Format(SCallbackRaised, {std::string_view(CodeText)}));
+    }
 }
 
 } // namespace kelm

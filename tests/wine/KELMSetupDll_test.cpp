@@ -10,6 +10,7 @@
 #include <ibase.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -208,6 +209,123 @@ TEST_F(KELMSetupDll, ReadsItsSettingsAtEveryStartAndWritesTheSectionBack)
     Got = Ask(Replies, 2, "Node=18");
     ASSERT_EQ(Got.size(), 1u);
     EXPECT_EQ(Got[0].Text, "\x01Node=18,CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001");
+}
+
+// Starts Copy with Replies, asks for node 3 of the rows database and stops
+// the instance: "full" or "echo" for how the request was answered, or the
+// module's log line that says why the instance did not start.
+std::string StartAndAskRows(TModuleCopy &Copy, TReplies &Replies)
+{
+    const TLogSince Log(Copy.Name());
+    Copy.Start(Replies);
+    // Init_Plugin has written its line, or its failure's, when it returns.
+    const std::vector<std::string> Failed = LinesWith(Log.Text(), "KELMSetupManager not initialized");
+    if (!Failed.empty()) {
+        Copy.Stop();
+        return Failed.front();
+    }
+    const std::string Marker = MarkerText(UniqueTag());
+    Copy.Send(7, KELM_COMMAND_SETUP_REQUEST, "Node=3");
+    Copy.Send(8, KELM_COMMAND_SETUP_REQUEST, Marker);
+    const std::vector<TAnswer> Got = Answers(Replies.RepliesBefore(MarkerReply(Marker)));
+    Copy.Stop();
+    Replies.Clear();
+    switch (Got.size() == 1 ? RowsAnswerKind(Got[0], "Node=3", 3) : TAnswerKind::Wrong) {
+    case TAnswerKind::Full:
+        return "full";
+    case TAnswerKind::Echo:
+        return "echo";
+    case TAnswerKind::Wrong:
+        break;
+    }
+    return "a wrong answer";
+}
+
+// The settings file's full name at lengths up to the longest that the
+// system's file functions take (MAX_PATH - 1), the module's folder made that
+// deep: the start reads the file and writes its section back (a file
+// without DBTime, DBLang and Protocol gets them), and no copy of the file
+// is left beside it. At 250 and more a copy named after the file would not
+// fit; the copy's own short name does, but for a module whose name is
+// shorter still, where the system writes the file itself.
+TEST_F(KELMSetupDll, StartsWithSettingsFileNamesUpToTheSystemsLongest)
+{
+    const struct {
+        const char *Module;
+        size_t Length;
+    } Cases[] = {{"KELMSetup.dll", 240}, {"KELMSetup.dll", 249}, {"KELMSetup.dll", 250}, {"KELMSetup.dll", 252},
+                 {"KELMSetup.dll", 255}, {"KELMSetup.dll", 259}, {"K.dll", 250},         {"K.dll", 259}};
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(std::string(Case.Module) + " at " + std::to_string(Case.Length));
+        const std::string Run = NewRunFolder();
+        const size_t IniName = std::strlen(Case.Module);
+        ASSERT_LT(Run.size() + IniName + 2, Case.Length) << "this build's run folder is too deep for the case";
+        const std::string Folder = Run + std::string(Case.Length - Run.size() - IniName - 1, 'd') + "\\";
+        ASSERT_TRUE(CreateDirectoryA(Folder.c_str(), nullptr)) << GetLastError();
+        {
+            TModuleCopy Copy(Folder, Case.Module);
+            ASSERT_EQ(Copy.IniFile().size(), Case.Length);
+            WriteFile(Copy.IniFile(), SettingsFor(Env("KELM_TEST_ROWS_DB")));
+            Copy.Load();
+            TReplies Replies;
+            EXPECT_EQ(StartAndAskRows(Copy, Replies), "full");
+            Copy.Unload();
+            EXPECT_EQ(ProfileString(Copy.IniFile(), "DB", "DBTime"), "1200000");
+            EXPECT_EQ(ProfileString(Copy.IniFile(), "DB", "Protocol"), "1");
+            EXPECT_EQ(ProfileString(Copy.IniFile(), "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
+            const std::vector<std::string> Files = FilesIn(Folder);
+            EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
+        }
+        if (!HasFailure()) {
+            RemoveFolder(Folder);
+            RemoveFolder(Run);
+        }
+    }
+}
+
+// Another program holds the settings file open, sharing reading and
+// writing (and deletion, or not), as a second host reading it, a virus
+// scanner or a backup agent does, while the module starts after the file
+// was edited: the start reads the edit, writes its section back into the
+// held file, and leaves no copy beside it.
+TEST_F(KELMSetupDll, StartsWhileAnotherProgramHoldsTheSettingsFileOpen)
+{
+    const struct {
+        const char *Holder;
+        DWORD Share;
+    } Holders[] = {{"sharing reading, writing and deletion", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+                   {"sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE}};
+    for (const auto &Holder : Holders) {
+        SCOPED_TRACE(Holder.Holder);
+        const std::string Folder = NewRunFolder();
+        {
+            TModuleCopy Copy(Folder);
+            const std::string Ini = Copy.IniFile();
+            WriteFile(Ini, SettingsFor(Env("KELM_TEST_DEMO_DB")));
+            Copy.Load();
+            TReplies Replies;
+            ASSERT_EQ(StartAndAskRows(Copy, Replies), "echo") << "the demo database has no node 3";
+
+            // The edit: another database, and a time in the hexadecimal
+            // form, which the module writes back as decimal.
+            ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBFile", Env("KELM_TEST_ROWS_DB").c_str(), Ini.c_str()));
+            ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBTime", "0x10", Ini.c_str()));
+            HANDLE Held = CreateFileA(Ini.c_str(), GENERIC_READ, Holder.Share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(Held, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_EQ(StartAndAskRows(Copy, Replies), "full");
+            CloseHandle(Held);
+            Copy.Unload();
+
+            EXPECT_EQ(ProfileString(Ini, "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
+            EXPECT_EQ(ProfileString(Ini, "DB", "DBTime"), "16");
+            EXPECT_EQ(ProfileString(Ini, "DB", "DBLang"), "WIN1251");
+            const std::vector<std::string> Files = FilesIn(Folder);
+            EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
+        }
+        if (!HasFailure())
+            RemoveFolder(Folder);
+    }
 }
 
 TEST_F(KELMSetupDll, LogsBesideTheHostInAFolderADayAndAFileAnHour)

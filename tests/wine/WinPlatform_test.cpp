@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/ContainedCall.h"
 #include "platform/DynLib.h"
 #include "platform/FileSystem.h"
 #include "platform/IniProfile.h"
@@ -268,6 +269,67 @@ TEST_F(WinPlatform, ProfileWritesReplaceTheFileWholeOrNotAtAll)
     EXPECT_EQ(NamesIn(FFolder), std::vector<std::string>{"settings.ini"});
     EXPECT_FALSE(kelm::WritePrivateProfileString("DB", "DBFile", "x", FFolder + "missing\\settings.ini"));
     EXPECT_FALSE(IsFolder(FFolder + "missing"));
+}
+
+// CallContained under the system's own exception dispatch: exceptions that
+// software raises come back as the call's result, one that the code inside
+// handles itself never reaches it, and the calls leave the thread able to
+// raise, contain and return again (the frame chain and the registers the
+// thunk saves put back).
+struct TRaise {
+    DWORD Code;
+    DWORD Flags;
+};
+
+void RaiseFromInside(void *Context)
+{
+    const auto *Raise = static_cast<const TRaise *>(Context);
+    RaiseException(Raise->Code, Raise->Flags, 0, nullptr);
+}
+
+TEST(WinPlatformContainedCall, ReturnsTheCodeOfAnExceptionThatSoftwareRaised)
+{
+    const TRaise Cases[] = {
+        {0x0EEDFADEu, EXCEPTION_NONCONTINUABLE}, // Object Pascal's exception
+        {0xE06D7363u, EXCEPTION_NONCONTINUABLE}, // Visual C++'s throw
+        {0xE0434352u, 0},                        // the .NET runtime's exception
+        {0x20000001u, 0},                        // any code with the customer bit
+        {0x00000001u, 0},                        // any code of the success severity
+    };
+    for (int Round = 0; Round < 3; ++Round)
+        for (const TRaise &Case : Cases) {
+            uint32_t Code = 0;
+            EXPECT_FALSE(kelm::CallContained(&RaiseFromInside, const_cast<TRaise *>(&Case), Code)) << Case.Code;
+            EXPECT_EQ(Code, Case.Code);
+        }
+    int Calls = 0;
+    uint32_t Code = 0;
+    EXPECT_TRUE(kelm::CallContained([](void *Count) { ++*static_cast<int *>(Count); }, &Calls, Code));
+    EXPECT_EQ(Calls, 1);
+}
+
+// Inside the contained call, a frame of its own (here a second contained
+// call) takes the exception first; the outer call returns as usual.
+TEST(WinPlatformContainedCall, LeavesAnExceptionToAFrameInsideThatHandlesIt)
+{
+    struct TInner {
+        bool Returned = true;
+        uint32_t Code = 0;
+        bool After = false;
+    } Inner;
+    uint32_t Code = 0;
+    const bool Returned = kelm::CallContained(
+        [](void *Context) {
+            auto *State = static_cast<TInner *>(Context);
+            TRaise Raise{0x0EEDFADEu, EXCEPTION_NONCONTINUABLE};
+            State->Returned = kelm::CallContained(&RaiseFromInside, &Raise, State->Code);
+            State->After = true;
+        },
+        &Inner, Code);
+    EXPECT_TRUE(Returned);
+    EXPECT_FALSE(Inner.Returned);
+    EXPECT_EQ(Inner.Code, 0x0EEDFADEu);
+    EXPECT_TRUE(Inner.After);
 }
 
 } // namespace

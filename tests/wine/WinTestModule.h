@@ -197,7 +197,9 @@ inline int32_t KELM_CALL RecordReply(uintptr_t Sender, const char *Name, const c
 // undecorated names.
 class TModuleCopy {
 public:
-    explicit TModuleCopy(std::string Folder) : FFolder(std::move(Folder))
+    // Name: the copy's file name, which the settings file's follows.
+    explicit TModuleCopy(std::string Folder, std::string Name = "KELMSetup.dll")
+        : FFolder(std::move(Folder)), FName(std::move(Name))
     {
         const std::string Source = ExeFolder() + KELM_MODULE_FROM_TEST;
         if (!CopyFileA(Source.c_str(), FileName().c_str(), FALSE))
@@ -207,8 +209,9 @@ public:
     TModuleCopy(const TModuleCopy &) = delete;
     TModuleCopy &operator=(const TModuleCopy &) = delete;
 
-    std::string FileName() const { return FFolder + "KELMSetup.dll"; }
-    std::string IniFile() const { return FFolder + "KELMSetup.ini"; }
+    const std::string &Name() const { return FName; }
+    std::string FileName() const { return FFolder + FName; }
+    std::string IniFile() const { return FFolder + FName.substr(0, FName.rfind('.')) + ".ini"; }
 
     void Load()
     {
@@ -223,10 +226,14 @@ public:
 
     FARPROC Find(const char *Name) const { return GetProcAddress(FModule, Name); }
 
-    void Start(TReplies &Replies)
+    void Start(TReplies &Replies) { Start(&RecordReply, UserValueOf(Replies)); }
+
+    // Starts the module with a callback of the caller's; Stop and Unload
+    // finalize it.
+    void Start(PluginCallback Callback, uintptr_t UserValue)
     {
         const char *Name = nullptr;
-        Init(&Name, &RecordReply, UserValueOf(Replies));
+        Init(&Name, Callback, UserValue);
         FStarted = true;
         ASSERT_STREQ(Name, "KELMSetup");
     }
@@ -278,6 +285,7 @@ private:
     }
 
     std::string FFolder;
+    std::string FName;
     HMODULE FModule = nullptr;
     bool FStarted = false;
 };
@@ -359,23 +367,23 @@ inline std::string MarkerReply(const std::string &Marker)
     return std::string(1, KELM_COMMAND_SETUP_REQUEST) + Marker;
 }
 
-// The log file of the hour of Time: Logs\YYYY_MM_DD\HH_KELMSetup.dll.log
-// beside this program.
-inline std::string LogFileName(const SYSTEMTIME &Time)
+// The log file of the hour of Time of the module named Module:
+// Logs\YYYY_MM_DD\HH_KELMSetup.dll.log beside this program.
+inline std::string LogFileName(const SYSTEMTIME &Time, const std::string &Module = "KELMSetup.dll")
 {
     char Name[64];
-    std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_KELMSetup.dll.log", Time.wYear, Time.wMonth,
-                  Time.wDay, Time.wHour);
-    return ExeFolder() + Name;
+    std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_", Time.wYear, Time.wMonth, Time.wDay,
+                  Time.wHour);
+    return ExeFolder() + Name + Module + ".log";
 }
 
 // The text of the log files that the lines written between From and To may
 // be in, for each hour that the two times span.
-inline std::string LogText(const SYSTEMTIME &From, const SYSTEMTIME &To)
+inline std::string LogText(const SYSTEMTIME &From, const SYSTEMTIME &To, const std::string &Module = "KELMSetup.dll")
 {
-    std::string Text = ReadFile(LogFileName(From));
+    std::string Text = ReadFile(LogFileName(From, Module));
     if (From.wHour != To.wHour || From.wDay != To.wDay)
-        Text += ReadFile(LogFileName(To));
+        Text += ReadFile(LogFileName(To, Module));
     return Text;
 }
 
@@ -383,21 +391,22 @@ inline std::string LogText(const SYSTEMTIME &From, const SYSTEMTIME &To)
 // files only grow, so what they held then is left out.
 class TLogSince {
 public:
-    TLogSince()
+    explicit TLogSince(std::string Module = "KELMSetup.dll") : FModule(std::move(Module))
     {
         GetLocalTime(&FFrom);
-        FBefore = ReadFile(LogFileName(FFrom));
+        FBefore = ReadFile(LogFileName(FFrom, FModule));
     }
 
     std::string Text() const
     {
         SYSTEMTIME To{};
         GetLocalTime(&To);
-        const std::string All = LogText(FFrom, To);
+        const std::string All = LogText(FFrom, To, FModule);
         return All.rfind(FBefore, 0) == 0 ? All.substr(FBefore.size()) : All;
     }
 
 private:
+    std::string FModule;
     SYSTEMTIME FFrom{};
     std::string FBefore;
 };
