@@ -121,7 +121,7 @@ TEST(WinPlatformModuleInfo, NamesThisProgramWithItsFullPath)
     EXPECT_EQ(Exe.substr(1, 2), ":\\") << Exe;
     EXPECT_EQ(kelm::ExtractFileName(Exe), "WinPlatform_test.exe");
     // The platform layer is linked into this program, so it is "the module".
-    EXPECT_EQ(kelm::GetModuleFileName(), Exe);
+    EXPECT_EQ(kelm::ModuleFullPath(), Exe);
 }
 
 TEST(WinPlatformSyncObjs, SemaphoreCountsUpToItsMaximum)
