@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ModuleInfo.h"
 #include "platform/Network.h"
 
 namespace vantrel {
@@ -50,7 +51,7 @@ bool ValidHost(std::string_view Host)
 
 std::string OwnHostName()
 {
-    return PrintableOrNil(LocalHostName(), MaxHostName);
+    return PrintableOrNil(kelm::LocalHostName(), MaxHostName);
 }
 
 } // namespace
@@ -98,7 +99,7 @@ bool TSyslogClient::Open(std::string_view ServerName, std::chrono::milliseconds 
     if (!FUsable)
         return false;
     FTimeout = Timeout;
-    FOrigin = TOrigin{OwnHostName(), CurrentProcessId()};
+    FOrigin = TOrigin{OwnHostName(), kelm::CurrentProcessId()};
     FNextAttempt = TClock::time_point{};
     return AttemptLocked(Guard);
 }
@@ -147,14 +148,14 @@ bool TSyslogClient::AttemptLocked(std::unique_lock<std::mutex> &Guard)
     Guard.unlock();
 
     const TClock::time_point Deadline = TClock::now() + Timeout;
-    TSocket Connected;
+    kelm::TSocket Connected;
     std::vector<kelm::TSocketAddress> Addresses;
-    const int SocketType = SocketTypeFor(Address.Transport == TTransport::Tcp);
+    const int SocketType =
+        Address.Transport == TTransport::Tcp ? kelm::StreamSocketType() : kelm::DatagramSocketType();
     if (kelm::LookupAddresses(Address.Host, Address.Port, SocketType, Timeout, Addresses) ==
         kelm::TLookupResult::Found) {
         for (const kelm::TSocketAddress &Candidate : Addresses) {
-            Connected = TSocket(ConnectBefore(Candidate, Deadline));
-            if (Connected.Valid() || TClock::now() >= Deadline)
+            if (Connected.ConnectWithin(Candidate, Deadline) || TClock::now() >= Deadline)
                 break;
         }
     }
@@ -185,7 +186,7 @@ bool TSyslogClient::StillConnectedLocked()
         return true;
     // The server sends nothing: a readable socket has been closed or reset
     // by the other end, or holds data to throw away.
-    if (!PeerClosed(FSocket.Get()))
+    if (!FSocket.PeerClosed())
         return true;
     DropLocked();
     return false;
@@ -195,15 +196,15 @@ bool TSyslogClient::SendDatagramLocked(std::string_view Message)
 {
     const TClock::time_point Deadline = TClock::now() + FTimeout;
     for (;;) {
-        const TSendResult Result = SendSome(FSocket.Get(), Message.data(), Message.size());
-        if (Result.Error == TSendError::None)
+        const kelm::TSocket::TSendResult Result = FSocket.SendSome(Message.data(), Message.size());
+        if (Result.Error == kelm::TSocket::TSendError::None)
             return Result.Sent == Message.size();
-        if (Result.Error == TSendError::WouldBlock && WaitWritable(FSocket.Get(), Deadline))
+        if (Result.Error == kelm::TSocket::TSendError::WouldBlock && FSocket.WaitWritable(Deadline))
             continue;
         // The port-unreachable report of an earlier datagram, or no room in
         // time: this message is refused and the socket stays usable.
         // Anything else reopens it, after the time-out.
-        if (Result.Error == TSendError::Broken)
+        if (Result.Error == kelm::TSocket::TSendError::Broken)
             DropLocked();
         return false;
     }
@@ -218,12 +219,12 @@ bool TSyslogClient::SendFrameLocked(std::string_view Message)
     const TClock::time_point Deadline = TClock::now() + FTimeout;
     std::size_t Done = 0;
     while (Done < Frame.size()) {
-        const TSendResult Result = SendSome(FSocket.Get(), Frame.data() + Done, Frame.size() - Done);
-        if (Result.Error == TSendError::None && Result.Sent > 0) {
+        const kelm::TSocket::TSendResult Result = FSocket.SendSome(Frame.data() + Done, Frame.size() - Done);
+        if (Result.Error == kelm::TSocket::TSendError::None && Result.Sent > 0) {
             Done += Result.Sent;
             continue;
         }
-        if (Result.Error == TSendError::WouldBlock && WaitWritable(FSocket.Get(), Deadline))
+        if (Result.Error == kelm::TSocket::TSendError::WouldBlock && FSocket.WaitWritable(Deadline))
             continue;
         // Timed out or broken. A frame cut short would run into the next
         // one, and a server that takes nothing in time holds up every line:

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "SyslogMessage.h"
-#include "SyslogSocket.h"
+#include "platform/Socket.h"
 
 namespace vantrel {
 
@@ -79,7 +79,7 @@ private:
     TServerAddress FAddress;
     std::chrono::milliseconds FTimeout{500};
     TOrigin FOrigin;
-    TSocket FSocket;
+    kelm::TSocket FSocket;
     bool FConnecting = false; // an attempt runs without the lock
     TClock::time_point FNextAttempt{};
 };

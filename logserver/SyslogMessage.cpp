@@ -1,11 +1,11 @@
 #include "SyslogMessage.h"
 
-#include "LocalOffset.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+
+#include "platform/Clock.h"
 
 namespace vantrel {
 
@@ -57,14 +57,15 @@ std::string FormatTimestamp(double OleDate)
     if (Date.Year < 1 || Date.Year > 9999)
         return std::string(NilValue);
 
-    const TLocalTime Local{Date.Year,
-                           Date.Month,
-                           Date.Day,
-                           static_cast<int>(Milliseconds / 3600000),
-                           static_cast<int>(Milliseconds / 60000 % 60),
-                           static_cast<int>(Milliseconds / 1000 % 60)};
+    const kelm::TSystemTime Local{static_cast<uint16_t>(Date.Year),
+                                  static_cast<uint16_t>(Date.Month),
+                                  static_cast<uint16_t>(Date.Day),
+                                  static_cast<uint16_t>(Milliseconds / 3600000),
+                                  static_cast<uint16_t>(Milliseconds / 60000 % 60),
+                                  static_cast<uint16_t>(Milliseconds / 1000 % 60),
+                                  static_cast<uint16_t>(Milliseconds % 1000)};
     long Offset = 0;
-    if (!LocalUtcOffset(Local, Offset))
+    if (!kelm::LocalUtcOffset(Local, Offset))
         return std::string(NilValue);
     const char Sign = Offset < 0 ? '-' : '+';
     const long OffsetMinutes = (Offset < 0 ? -Offset : Offset) / 60;

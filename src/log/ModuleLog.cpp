@@ -66,7 +66,7 @@ std::string ReadLogServerName()
     return GetPrivateProfileString(DebugSection, ModuleFileName(), "", LogServerNameBufSize, HostIniFile);
 }
 
-void CreateModuleLog() noexcept
+void CreateModuleLog(TLogServerBinding Binding) noexcept
 {
     if (ModuleLog != nullptr)
         return;
@@ -77,7 +77,7 @@ void CreateModuleLog() noexcept
         if (ModuleFileName().empty())
             return;
         ModuleLog = new tUniLog(ModuleLogPattern(ExtractFilePath(HostExeFile), ModuleFileName()),
-                                ReadLogServerName());
+                                ReadLogServerName(), Binding);
     } catch (...) {
         ModuleLog = nullptr;
     }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log/uLog.h"
-#include "platform/ModuleHooks.h"
 #include "platform/ModuleInfo.h"
 #include "platform/Paths.h"
 #include "rtl/SysUtils.h"
@@ -62,12 +61,12 @@ TDynamicLibrary LoadLibraryWithHostFallback(const std::string &FileName)
     return Library;
 }
 
-tUniLog::tUniLog(std::string Pattern, const std::string &LogServerName)
-    : tTimeSeparatedFileLog(std::move(Pattern))
+tUniLog::tUniLog(std::string Pattern, const std::string &LogServerName, TLogServerBinding Binding)
+    : tTimeSeparatedFileLog(std::move(Pattern)), FUnloadAtEnd(Binding.UnloadAtEnd)
 {
     if (LogServerName.empty())
         return;
-    if (LoadLibrariesInLoadHook())
+    if (Binding.AtCreation)
         BindLogServer(LogServerName);
     else
         FDeferredServerName = LogServerName;
@@ -81,7 +80,7 @@ tUniLog::~tUniLog()
         FFinalize();
     } catch (...) {
     }
-    if (FreeLibrariesInUnloadHook())
+    if (FUnloadAtEnd)
         FLibHandle.Free();
     else
         FLibHandle.Release();

@@ -119,12 +119,13 @@ private:
 // without the log's lock, from any thread that writes.
 class tUniLog : public tTimeSeparatedFileLog {
 public:
-    // An error raised by DLL_Initialize finalises and unloads the library and
-    // leaves the constructor (or, bound at the first line, leaves the log
-    // without a library).
-    tUniLog(std::string Pattern, const std::string &LogServerName);
-    // Calls DLL_Finalize and unloads the library when bound (on Windows the
-    // library stays loaded: the destructor runs under the loader lock).
+    // Binds the library named LogServerName at once or at the first line, as
+    // Binding says. An error raised by DLL_Initialize finalises and unloads
+    // the library and leaves the constructor (or, bound at the first line,
+    // leaves the log without a library).
+    tUniLog(std::string Pattern, const std::string &LogServerName, TLogServerBinding Binding = {});
+    // Calls DLL_Finalize when bound, then unloads the library unless Binding
+    // said to keep it loaded.
     ~tUniLog() override;
 
 protected:
@@ -148,6 +149,7 @@ private:
     // that makes it once (the fields above are written inside it).
     std::string FDeferredServerName;
     std::once_flag FDeferredBind;
+    bool FUnloadAtEnd = true;
 };
 
 // Loads FileName through the system's search; when that fails and FileName

@@ -18,6 +18,11 @@ struct TSystemTime {
 // The local date and time now, to the millisecond.
 TSystemTime GetLocalTime() noexcept;
 
+// The offset of local time from UTC (local minus UTC, in seconds) in force
+// at the local time Time, by the time zone's rules; false when the system
+// cannot tell (Windows converts times from 1601 on only).
+bool LocalUtcOffset(const TSystemTime &Time, long &Offset) noexcept;
+
 // The high-resolution counter and its ticks per second. False when the
 // system has none.
 bool QueryPerformanceCounter(int64_t &Counter) noexcept;
@@ -25,8 +30,12 @@ bool QueryPerformanceFrequency(int64_t &Frequency) noexcept;
 // Milliseconds since the system started, wrapping at 2^32.
 uint32_t GetTickCount() noexcept;
 
-// The time separator of the locale in force for the thread that first asks,
-// read once and kept; ':' when the locale gives none. The module asks at load.
+inline constexpr char DefaultTimeSeparator = ':';
+// The time separator of the calling thread's locale, read anew;
+// DefaultTimeSeparator when the locale gives none.
+char LocaleTimeSeparator() noexcept;
+// The same for the thread that first asks, read once and kept. The module
+// asks at load.
 char TimeSeparator() noexcept;
 
 } // namespace kelm

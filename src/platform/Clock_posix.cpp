@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kelm {
@@ -11,7 +12,6 @@ namespace kelm {
 namespace {
 
 constexpr int64_t NanosecondsPerSecond = 1000000000;
-constexpr char DefaultTimeSeparator = ':';
 
 // The character that follows the hour directive of the locale's time format
 // ("%H:%M:%S" gives ':'). A format without an hour directive, or with another
@@ -39,7 +39,9 @@ char SeparatorFromTimeFormat(const char *Format) noexcept
     return DefaultTimeSeparator;
 }
 
-char ReadTimeSeparator() noexcept
+} // namespace
+
+char LocaleTimeSeparator() noexcept
 {
     const locale_t Current = uselocale(static_cast<locale_t>(nullptr));
     // nl_langinfo_l is undefined for LC_GLOBAL_LOCALE; nl_langinfo reads that one.
@@ -47,7 +49,22 @@ char ReadTimeSeparator() noexcept
     return SeparatorFromTimeFormat(Format);
 }
 
-} // namespace
+bool LocalUtcOffset(const TSystemTime &Time, long &Offset) noexcept
+{
+    tm Probe{};
+    Probe.tm_year = Time.Year - 1900;
+    Probe.tm_mon = Time.Month - 1;
+    Probe.tm_mday = Time.Day;
+    Probe.tm_hour = Time.Hour;
+    Probe.tm_min = Time.Minute;
+    Probe.tm_sec = Time.Second;
+    Probe.tm_isdst = -1;
+    errno = 0;
+    if (mktime(&Probe) == static_cast<time_t>(-1) && errno != 0)
+        return false;
+    Offset = Probe.tm_gmtoff;
+    return true;
+}
 
 TSystemTime GetLocalTime() noexcept
 {
@@ -92,12 +109,6 @@ uint32_t GetTickCount() noexcept
     const uint64_t Milliseconds =
         static_cast<uint64_t>(Now.tv_sec) * 1000u + static_cast<uint64_t>(Now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(Milliseconds);
-}
-
-char TimeSeparator() noexcept
-{
-    static const char Separator = ReadTimeSeparator();
-    return Separator;
 }
 
 } // namespace kelm

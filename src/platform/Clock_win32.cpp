@@ -6,12 +6,23 @@ namespace kelm {
 
 namespace {
 
-constexpr char DefaultTimeSeparator = ':';
 
-// The first character of the time separator of the calling thread's locale
-// (LOCALE_STIME, the setting that the Regional Options of the control panel
-// change), or DefaultTimeSeparator when the locale gives none.
-char ReadTimeSeparator() noexcept
+constexpr int64_t FileTimeUnitsPerSecond = 10000000;
+
+bool AsFileTime(const SYSTEMTIME &Time, int64_t &Units) noexcept
+{
+    FILETIME File;
+    if (!::SystemTimeToFileTime(&Time, &File))
+        return false;
+    Units = static_cast<int64_t>((static_cast<uint64_t>(File.dwHighDateTime) << 32) | File.dwLowDateTime);
+    return true;
+}
+
+} // namespace
+
+// The first character of LOCALE_STIME, the setting that the Regional Options
+// of the control panel change.
+char LocaleTimeSeparator() noexcept
 {
     char Buffer[8] = {};
     if (::GetLocaleInfoA(::GetThreadLocale(), LOCALE_STIME, Buffer, sizeof Buffer) <= 0 || Buffer[0] == '\0')
@@ -19,7 +30,28 @@ char ReadTimeSeparator() noexcept
     return Buffer[0];
 }
 
-} // namespace
+// The current time zone's rules (with their yearly daylight-saving dates
+// where the system keeps them) applied to the given local time.
+bool LocalUtcOffset(const TSystemTime &Time, long &Offset) noexcept
+{
+    if (Time.Year < 1601)
+        return false;
+    SYSTEMTIME Local{};
+    Local.wYear = Time.Year;
+    Local.wMonth = Time.Month;
+    Local.wDay = Time.Day;
+    Local.wHour = Time.Hour;
+    Local.wMinute = Time.Minute;
+    Local.wSecond = Time.Second;
+    SYSTEMTIME Universal{};
+    int64_t LocalUnits = 0;
+    int64_t UniversalUnits = 0;
+    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &Local, &Universal) || !AsFileTime(Local, LocalUnits) ||
+        !AsFileTime(Universal, UniversalUnits))
+        return false;
+    Offset = static_cast<long>((LocalUnits - UniversalUnits) / FileTimeUnitsPerSecond);
+    return true;
+}
 
 TSystemTime GetLocalTime() noexcept
 {
@@ -49,12 +81,6 @@ bool QueryPerformanceFrequency(int64_t &Frequency) noexcept
 uint32_t GetTickCount() noexcept
 {
     return ::GetTickCount();
-}
-
-char TimeSeparator() noexcept
-{
-    static const char Separator = ReadTimeSeparator();
-    return Separator;
 }
 
 } // namespace kelm

@@ -13,8 +13,7 @@
 #include <optional>
 
 #include "platform/FileDescriptor_posix.h"
-#include "rtl/IniText.h"
-#include "rtl/SysUtils.h"
+#include "platform/IniText.h"
 
 namespace kelm {
 
@@ -150,8 +149,9 @@ bool ReplaceFile(const std::string &Target, const std::string &Content, const st
     Temp.Keep();
 
     // Make the rename itself durable; the new content is in place already.
-    const std::string Folder = ExtractFilePath(Target);
-    const TFileDescriptor Dir(OpenRetrying(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY));
+    const std::size_t Slash = Target.rfind('/');
+    const std::string Folder = Slash == std::string::npos ? "." : Target.substr(0, Slash + 1);
+    const TFileDescriptor Dir(OpenRetrying(Folder.c_str(), O_RDONLY | O_DIRECTORY));
     if (Dir.Valid())
         ::fsync(Dir.Get());
     return true;

@@ -1,37 +1,31 @@
-// What the module's load and unload hooks may do on this system, and the
-// reference that keeps the module loaded while an instance of it runs.
-//
-// POSIX: the unload hook runs at dlclose or at the process's exit, with the
-// other threads still running, and stops an instance the host left running
-// (joining its worker). Windows: the unload hook runs inside DllMain under
-// the loader lock, where no thread can end (a thread's end takes the loader
-// lock) and so none can be joined; at a process's exit the other threads
-// have already been ended wherever they were, their locks possibly held.
-// There an instance holds a reference to the module, so that a FreeLibrary
-// of the host's never unmaps the code its worker runs, and at the process's
-// exit the unload hook does nothing. An unload there also gives back what
-// the thread library linked into the module keeps for the unloading thread
-// (a thread handle, an event, a TLS index), which it would otherwise leave
-// behind at every unload.
+// What a module's load and unload hooks may do on this system, and the
+// reference that keeps the module loaded while an instance of it runs. The
+// module's lifetime (plugin/KELMModuleLifetime.cpp) follows these rules.
 #pragma once
 
 namespace kelm {
 
+struct TModuleHookRules {
+    // The load hook may load a library and call into it. Not on Windows:
+    // loading a library is not allowed under the loader lock, and a thread
+    // that a library's call starts (a name lookup's) cannot run until the
+    // hook has returned.
+    bool LoadHookLoadsLibraries;
+    // The unload hook may stop an instance the host left running (joining
+    // its worker) and unload libraries. Not on Windows: no thread can end
+    // under the loader lock, and FreeLibrary is not allowed there; a running
+    // instance holds a TModuleReference instead, so no unload comes while it
+    // runs.
+    bool UnloadHookWaits;
+};
+
+TModuleHookRules ModuleHookRules() noexcept;
+
 // True while the process is exiting with this module still loaded, on a
 // system where the unload hook must then leave every object alone (its
-// threads are gone). False on POSIX.
+// threads are gone): set by the Windows module's DllMain
+// (ModuleEntry_win32.cpp, part of the module alone). False on POSIX.
 bool ProcessIsExiting() noexcept;
-
-// Whether the load hook may load a library and call into it (POSIX), or
-// must leave that to the module's first use from outside the hook: under
-// Windows' loader lock loading a library is not allowed, and a thread that
-// a library's call starts (a name lookup's) cannot run until the hook has
-// returned.
-bool LoadLibrariesInLoadHook() noexcept;
-// Whether the unload hook may unload a library (POSIX); on Windows the
-// library is left loaded instead (FreeLibrary is not allowed under the
-// loader lock), its reference dropped only at the process's end.
-bool FreeLibrariesInUnloadHook() noexcept;
 
 // Keeps the module loaded from Acquire to Release (nothing on POSIX). Held
 // by the running instance; released only by a thread of the host that still

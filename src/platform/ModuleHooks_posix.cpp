@@ -2,19 +2,14 @@
 
 namespace kelm {
 
+TModuleHookRules ModuleHookRules() noexcept
+{
+    return {.LoadHookLoadsLibraries = true, .UnloadHookWaits = true};
+}
+
 bool ProcessIsExiting() noexcept
 {
     return false; // the unload hook stops a running instance in either case
-}
-
-bool LoadLibrariesInLoadHook() noexcept
-{
-    return true;
-}
-
-bool FreeLibrariesInUnloadHook() noexcept
-{
-    return true;
 }
 
 bool TModuleReference::Acquire() noexcept

@@ -12,5 +12,7 @@ std::string ModuleFullPath();
 // The absolute file name of the process's main executable. Empty when the
 // system cannot tell.
 std::string HostExeFullPath();
+// The current process's id.
+long CurrentProcessId() noexcept;
 
 } // namespace kelm

@@ -108,4 +108,9 @@ std::string HostExeFullPath()
     }
 }
 
+long CurrentProcessId() noexcept
+{
+    return static_cast<long>(::getpid());
+}
+
 } // namespace kelm

@@ -61,4 +61,9 @@ std::string HostExeFullPath()
     }
 }
 
+long CurrentProcessId() noexcept
+{
+    return static_cast<long>(::GetCurrentProcessId());
+}
+
 } // namespace kelm

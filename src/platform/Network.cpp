@@ -27,6 +27,22 @@ TSocket &TSocket::operator=(TSocket &&Other) noexcept
     return *this;
 }
 
+bool TSocket::ConnectWithin(const TSocketAddress &Address, TDeadlineClock::time_point Deadline) noexcept
+{
+    switch (StartConnect(Address)) {
+    case TConnect::Connected:
+        return true;
+    case TConnect::Connecting:
+        if (WaitForConnection({this}, Deadline) == 0 && Connected())
+            return true;
+        break;
+    case TConnect::Failed:
+        break;
+    }
+    Close();
+    return false;
+}
+
 TProbe ProbeTcpServer(const std::string &Host, const std::string &Port, TAddressFamily Family,
                       std::chrono::milliseconds Timeout)
 {

@@ -14,6 +14,9 @@ namespace kelm {
 // thread.
 bool SocketsStarted() noexcept;
 
+// This machine's host name, empty when the system cannot tell.
+std::string LocalHostName();
+
 enum class TLookupResult { Found, Failed, TimedOut };
 
 // The address families a lookup may give: both, or the one the caller's

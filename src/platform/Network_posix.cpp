@@ -174,6 +174,19 @@ int StreamSocketType() noexcept
     return SOCK_STREAM;
 }
 
+int DatagramSocketType() noexcept
+{
+    return SOCK_DGRAM;
+}
+
+std::string LocalHostName()
+{
+    char Buffer[256] = {};
+    if (::gethostname(Buffer, sizeof Buffer - 1) != 0)
+        return {};
+    return Buffer;
+}
+
 std::string NumericHost(const TSocketAddress &Address)
 {
     char Host[NI_MAXHOST] = {};
@@ -210,6 +223,53 @@ void TSocket::Close() noexcept
     if (FHandle != Invalid)
         ::close(static_cast<int>(FHandle));
     FHandle = Invalid;
+}
+
+bool TSocket::WaitWritable(TDeadlineClock::time_point Deadline) const noexcept
+{
+    for (;;) {
+        pollfd Poll{static_cast<int>(FHandle), POLLOUT, 0};
+        const int Ready = ::poll(&Poll, 1, RemainingMs(Deadline));
+        if (Ready > 0)
+            return true;
+        if (Ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+TSocket::TSendResult TSocket::SendSome(const char *Data, std::size_t Size) noexcept
+{
+    for (;;) {
+        const ssize_t Sent = ::send(static_cast<int>(FHandle), Data, Size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (Sent >= 0)
+            return {static_cast<std::size_t>(Sent), TSendError::None};
+        switch (errno) {
+        case EINTR:
+            continue;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return {0, TSendError::WouldBlock};
+        case ECONNREFUSED:
+            return {0, TSendError::Refused};
+        case EMSGSIZE:
+            return {0, TSendError::TooLarge};
+        default:
+            return {0, TSendError::Broken};
+        }
+    }
+}
+
+bool TSocket::PeerClosed() noexcept
+{
+    char Discard[512];
+    for (;;) {
+        const ssize_t Read = ::recv(static_cast<int>(FHandle), Discard, sizeof Discard, MSG_DONTWAIT);
+        if (Read > 0 || (Read < 0 && errno == EINTR))
+            continue;
+        return Read == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 }
 
 int WaitForConnection(const std::vector<const TSocket *> &Sockets, TDeadlineClock::time_point Deadline) noexcept

@@ -26,6 +26,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -231,6 +232,19 @@ int StreamSocketType() noexcept
     return SOCK_STREAM;
 }
 
+int DatagramSocketType() noexcept
+{
+    return SOCK_DGRAM;
+}
+
+std::string LocalHostName()
+{
+    char Buffer[256] = {};
+    if (!SocketsStarted() || ::gethostname(Buffer, sizeof Buffer - 1) != 0)
+        return {};
+    return Buffer;
+}
+
 std::string NumericHost(const TSocketAddress &Address)
 {
     char Host[NI_MAXHOST] = {};
@@ -274,6 +288,53 @@ void TSocket::Close() noexcept
     if (FHandle != Invalid)
         ::closesocket(static_cast<SOCKET>(FHandle));
     FHandle = Invalid;
+}
+
+bool TSocket::WaitWritable(TDeadlineClock::time_point Deadline) const noexcept
+{
+    // An error shows in the exception set.
+    fd_set Writable;
+    fd_set Failed;
+    FD_ZERO(&Writable);
+    FD_ZERO(&Failed);
+    FD_SET(static_cast<SOCKET>(FHandle), &Writable);
+    FD_SET(static_cast<SOCKET>(FHandle), &Failed);
+    const int Left = RemainingMs(Deadline);
+    timeval Wait{static_cast<long>(Left / 1000), static_cast<long>(Left % 1000) * 1000};
+    return ::select(0, nullptr, &Writable, &Failed, &Wait) != 0;
+}
+
+// No signal for a closed connection on Winsock. A connected UDP socket
+// reports an earlier datagram's port-unreachable message as WSAECONNRESET.
+TSocket::TSendResult TSocket::SendSome(const char *Data, std::size_t Size) noexcept
+{
+    const int Length = static_cast<int>(std::min<std::size_t>(Size, INT_MAX));
+    const int Sent = ::send(static_cast<SOCKET>(FHandle), Data, Length, 0);
+    if (Sent != SOCKET_ERROR)
+        return {static_cast<std::size_t>(Sent), TSendError::None};
+    switch (::WSAGetLastError()) {
+    case WSAEWOULDBLOCK:
+    case WSAENOBUFS:
+        return {0, TSendError::WouldBlock};
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+        return {0, TSendError::Refused};
+    case WSAEMSGSIZE:
+        return {0, TSendError::TooLarge};
+    default:
+        return {0, TSendError::Broken};
+    }
+}
+
+bool TSocket::PeerClosed() noexcept
+{
+    char Discard[512];
+    for (;;) {
+        const int Read = ::recv(static_cast<SOCKET>(FHandle), Discard, sizeof Discard, 0);
+        if (Read > 0)
+            continue;
+        return Read == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK;
+    }
 }
 
 // Winsock reports a failed connection attempt in the exception set, a

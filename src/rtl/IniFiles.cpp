@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/IniProfile.h"
-#include "rtl/IniText.h"
+#include "platform/IniText.h"
 #include "rtl/SysUtils.h"
 
 namespace kelm {

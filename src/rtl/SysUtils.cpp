@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/Ascii.h"
 #include "platform/Paths.h"
 
 namespace kelm {
@@ -172,14 +173,7 @@ int32_t StrToIntDef(std::string_view Text, int32_t Default) noexcept
 
 bool SameText(std::string_view A, std::string_view B) noexcept
 {
-    const auto Lower = [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; };
-    if (A.size() != B.size())
-        return false;
-    for (std::size_t I = 0; I < A.size(); ++I) {
-        if (Lower(A[I]) != Lower(B[I]))
-            return false;
-    }
-    return true;
+    return AsciiSameText(A, B);
 }
 
 std::string ExtractFilePath(std::string_view FileName)

@@ -1,10 +1,10 @@
-#include "rtl/IniText.h"
+#include "platform/IniText.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-#include "rtl/SysUtils.h"
+#include "platform/Ascii.h"
 
 namespace kelm {
 
@@ -133,14 +133,14 @@ TKeyPlace FindKey(const std::vector<TLine> &Lines, std::string_view Section, std
         if (Line.Kind == TLineKind::Section) {
             if (Place.SectionFound)
                 break;
-            if (SameText(Line.Name, Section)) {
+            if (AsciiSameText(Line.Name, Section)) {
                 Place.SectionFound = true;
                 Place.LastKeyLine = I;
             }
         } else if (Line.Kind != TLineKind::Other && Place.SectionFound) {
             if (Line.Kind == TLineKind::Key)
                 Place.LastKeyLine = I;
-            if (!Place.KeyFound && SameText(Line.Name, Key)) {
+            if (!Place.KeyFound && AsciiSameText(Line.Name, Key)) {
                 Place.KeyFound = true;
                 Place.KeyLine = I;
             }
