@@ -31,6 +31,13 @@ public:
     void Release() noexcept { FHandle = nullptr; }
 
 private:
+    // Each system's part: the library FileName loaded, or nullptr with the
+    // message at *Error (when given); the symbol Name of Handle, or nullptr
+    // with the message at *Error; the library unloaded.
+    static void *OpenLibrary(const std::string &FileName, std::string *Error);
+    static void *FindSymbol(void *Handle, const char *Name, std::string *Error);
+    static void CloseLibrary(void *Handle) noexcept;
+
     void *FHandle = nullptr;
 };
 

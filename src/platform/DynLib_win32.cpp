@@ -2,40 +2,12 @@
 
 #include <windows.h>
 
-#include <utility>
-
 #include "platform/SystemError_win32.h"
 
 namespace kelm {
 
-namespace {
-
-HMODULE AsModule(void *Handle) noexcept
+void *TDynamicLibrary::OpenLibrary(const std::string &FileName, std::string *Error)
 {
-    return static_cast<HMODULE>(Handle);
-}
-
-} // namespace
-
-TDynamicLibrary::~TDynamicLibrary()
-{
-    Free();
-}
-
-TDynamicLibrary::TDynamicLibrary(TDynamicLibrary &&Other) noexcept : FHandle(std::exchange(Other.FHandle, nullptr)) {}
-
-TDynamicLibrary &TDynamicLibrary::operator=(TDynamicLibrary &&Other) noexcept
-{
-    if (this != &Other) {
-        Free();
-        FHandle = std::exchange(Other.FHandle, nullptr);
-    }
-    return *this;
-}
-
-bool TDynamicLibrary::Load(const std::string &FileName, std::string *Error)
-{
-    Free();
     // A library that is missing or cannot be loaded must not bring up the
     // system's error box in a service's process: the failure is reported
     // here instead. The mode is the calling thread's and is put back.
@@ -45,40 +17,22 @@ bool TDynamicLibrary::Load(const std::string &FileName, std::string *Error)
     const DWORD Code = ::GetLastError();
     if (ModeSet)
         ::SetThreadErrorMode(OldMode, nullptr);
-    FHandle = Module;
-    if (FHandle != nullptr)
-        return true;
-    if (Error != nullptr)
+    if (Module == nullptr && Error != nullptr)
         *Error = "Unable to load library \"" + FileName + "\": " + SystemErrorMessage(Code);
-    return false;
+    return Module;
 }
 
-void *TDynamicLibrary::Symbol(const char *Name) const noexcept
+void *TDynamicLibrary::FindSymbol(void *Handle, const char *Name, std::string *Error)
 {
-    if (FHandle == nullptr)
-        return nullptr;
-    return reinterpret_cast<void *>(::GetProcAddress(AsModule(FHandle), Name));
-}
-
-void *TDynamicLibrary::Symbol(const char *Name, std::string *Error) const
-{
-    if (FHandle == nullptr) {
-        if (Error != nullptr)
-            *Error = std::string("Unable to find symbol \"") + Name + "\": no library is loaded";
-        return nullptr;
-    }
-    void *Address = reinterpret_cast<void *>(::GetProcAddress(AsModule(FHandle), Name));
+    void *Address = reinterpret_cast<void *>(::GetProcAddress(static_cast<HMODULE>(Handle), Name));
     if (Address == nullptr && Error != nullptr)
         *Error = std::string("Unable to find symbol \"") + Name + "\": " + SystemErrorMessage(::GetLastError());
     return Address;
 }
 
-void TDynamicLibrary::Free() noexcept
+void TDynamicLibrary::CloseLibrary(void *Handle) noexcept
 {
-    if (FHandle != nullptr) {
-        ::FreeLibrary(AsModule(FHandle));
-        FHandle = nullptr;
-    }
+    ::FreeLibrary(static_cast<HMODULE>(Handle));
 }
 
 } // namespace kelm

@@ -5,19 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include "platform/FileDescriptor_posix.h"
+#include "platform/FilePrimitives.h"
+#include "platform/FileSystemPrimitives.h"
 
 namespace kelm {
 
-namespace {
-
-constexpr const char *UnableToCreateDirectory = "Unable to create directory";
-
-enum class TPathKind { Directory, Other, Missing, Unknown };
-
-TPathKind KindOf(const std::string &Path) noexcept
+TPathKind PathKind(const std::string &Path) noexcept
 {
     struct stat Info {};
     if (::stat(Path.c_str(), &Info) == 0)
@@ -25,56 +20,44 @@ TPathKind KindOf(const std::string &Path) noexcept
     return errno == ENOENT ? TPathKind::Missing : TPathKind::Unknown;
 }
 
-// Creates the one folder Path whose parent exists. True when Path is a
-// folder afterwards, also when another process made it first.
 bool MakeFolder(const std::string &Path) noexcept
 {
     if (::mkdir(Path.c_str(), 0777) == 0)
         return true;
-    return errno == EEXIST && KindOf(Path) == TPathKind::Directory;
+    return errno == EEXIST && PathKind(Path) == TPathKind::Directory;
 }
 
-} // namespace
-
-bool ForceDirectories(const std::string &Dir)
+bool IsPathDelimiter(char C) noexcept
 {
-    if (Dir.empty())
-        throw std::runtime_error(UnableToCreateDirectory);
+    return C == '/';
+}
 
-    std::string Path = Dir;
-    while (Path.size() > 1 && Path.back() == '/')
-        Path.pop_back();
+std::size_t RootLength(const std::string &Path) noexcept
+{
+    return !Path.empty() && Path[0] == '/' ? 1 : 0;
+}
 
-    switch (KindOf(Path)) {
-    case TPathKind::Directory:
-        return true;
-    case TPathKind::Other:
-        return false;
-    case TPathKind::Missing:
-    case TPathKind::Unknown:
-        break;
-    }
+long long ReadSome(TFileBits File, char *Buffer, std::size_t Size) noexcept
+{
+    ssize_t Count;
+    do
+        Count = ::read(static_cast<int>(File), Buffer, Size);
+    while (Count < 0 && errno == EINTR);
+    return Count;
+}
 
-    // Walk down from the top, creating each missing folder in turn.
-    for (std::size_t End = 1; End <= Path.size(); ++End) {
-        if (End < Path.size() && Path[End] != '/')
-            continue;
-        if (Path[End - 1] == '/')
-            continue; // a doubled delimiter names the same folder again
-        const std::string Part = Path.substr(0, End);
-        switch (KindOf(Part)) {
-        case TPathKind::Directory:
-            continue;
-        case TPathKind::Missing:
-            if (!MakeFolder(Part))
-                return false;
-            continue;
-        case TPathKind::Other:
-        case TPathKind::Unknown:
-            return false;
-        }
-    }
-    return KindOf(Path) == TPathKind::Directory;
+long long WriteSome(TFileBits File, const char *Data, std::size_t Size) noexcept
+{
+    ssize_t Count;
+    do
+        Count = ::write(static_cast<int>(File), Data, Size);
+    while (Count < 0 && errno == EINTR);
+    return Count;
+}
+
+bool RemoveFile(const std::string &Name) noexcept
+{
+    return ::unlink(Name.c_str()) == 0;
 }
 
 bool AppendToFile(const std::string &FileName, const char *Data, std::size_t Size) noexcept

@@ -1,23 +1,17 @@
 #include "platform/FileSystem.h"
+#include "platform/FilePrimitives.h"
+#include "platform/FileSystemPrimitives.h"
 
 #include <windows.h>
 
-#include <stdexcept>
-
 namespace kelm {
 
-namespace {
-
-constexpr const char *UnableToCreateDirectory = "Unable to create directory";
-
-enum class TPathKind { Directory, Other, Missing, Unknown };
-
-bool IsDelimiter(char C) noexcept
+bool IsPathDelimiter(char C) noexcept
 {
     return C == '\\' || C == '/';
 }
 
-TPathKind KindOf(const std::string &Path) noexcept
+TPathKind PathKind(const std::string &Path) noexcept
 {
     const DWORD Attributes = ::GetFileAttributesA(Path.c_str());
     if (Attributes != INVALID_FILE_ATTRIBUTES)
@@ -26,86 +20,60 @@ TPathKind KindOf(const std::string &Path) noexcept
     return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? TPathKind::Missing : TPathKind::Unknown;
 }
 
-// Creates the one folder Path whose parent exists. True when Path is a
-// folder afterwards, also when another process made it first.
 bool MakeFolder(const std::string &Path) noexcept
 {
     if (::CreateDirectoryA(Path.c_str(), nullptr))
         return true;
-    return ::GetLastError() == ERROR_ALREADY_EXISTS && KindOf(Path) == TPathKind::Directory;
+    return ::GetLastError() == ERROR_ALREADY_EXISTS && PathKind(Path) == TPathKind::Directory;
 }
 
-// Length of the part of Path that names a root and is never created: "C:",
-// "C:\", "\" (the current drive's root), "\\server\share\" and the
+// "C:", "C:\", "\" (the current drive's root), "\\server\share\" and the
 // "\\?\" and "\\.\" prefixes with what they lead in.
 std::size_t RootLength(const std::string &Path) noexcept
 {
     if (Path.size() >= 2 && Path[1] == ':')
-        return Path.size() >= 3 && IsDelimiter(Path[2]) ? 3 : 2;
-    if (Path.size() >= 2 && IsDelimiter(Path[0]) && IsDelimiter(Path[1])) {
+        return Path.size() >= 3 && IsPathDelimiter(Path[2]) ? 3 : 2;
+    if (Path.size() >= 2 && IsPathDelimiter(Path[0]) && IsPathDelimiter(Path[1])) {
         std::size_t Start = 2;
-        if (Path.size() >= 4 && (Path[2] == '?' || Path[2] == '.') && IsDelimiter(Path[3])) {
+        if (Path.size() >= 4 && (Path[2] == '?' || Path[2] == '.') && IsPathDelimiter(Path[3])) {
             Start = 4;
             if (Path.size() >= Start + 2 && Path[Start + 1] == ':') // \\?\C:\...
-                return Path.size() >= Start + 3 && IsDelimiter(Path[Start + 2]) ? Start + 3 : Start + 2;
+                return Path.size() >= Start + 3 && IsPathDelimiter(Path[Start + 2]) ? Start + 3 : Start + 2;
         }
         // Server and share, or the device name after \\.\ or \\?\UNC\...
         std::size_t Parts = Path.compare(Start, 4, "UNC\\") == 0 ? 3 : 2;
         std::size_t I = Start;
         while (I < Path.size() && Parts > 0) {
-            if (IsDelimiter(Path[I]))
+            if (IsPathDelimiter(Path[I]))
                 --Parts;
             ++I;
         }
         return I;
     }
-    return IsDelimiter(Path[0]) ? 1 : 0;
+    return IsPathDelimiter(Path[0]) ? 1 : 0;
 }
 
-} // namespace
-
-bool ForceDirectories(const std::string &Dir)
+long long ReadSome(TFileBits File, char *Buffer, std::size_t Size) noexcept
 {
-    if (Dir.empty())
-        throw std::runtime_error(UnableToCreateDirectory);
+    DWORD Count = 0;
+    const DWORD Length = Size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(Size);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(File), Buffer, Length, &Count, nullptr))
+        return -1;
+    return Count;
+}
 
-    std::string Path = Dir;
-    const std::size_t Root = RootLength(Path);
-    while (Path.size() > Root && Path.size() > 1 && IsDelimiter(Path.back()))
-        Path.pop_back();
-    if (Path.size() <= Root)
-        return KindOf(Path) == TPathKind::Directory;
+long long WriteSome(TFileBits File, const char *Data, std::size_t Size) noexcept
+{
+    DWORD Count = 0;
+    const DWORD Length = Size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(Size);
+    if (!::WriteFile(reinterpret_cast<HANDLE>(File), Data, Length, &Count, nullptr))
+        return -1;
+    return Count;
+}
 
-    switch (KindOf(Path)) {
-    case TPathKind::Directory:
-        return true;
-    case TPathKind::Other:
-        return false;
-    case TPathKind::Missing:
-    case TPathKind::Unknown:
-        break;
-    }
-
-    // Walk down from the root, creating each missing folder in turn.
-    for (std::size_t End = Root + 1; End <= Path.size(); ++End) {
-        if (End < Path.size() && !IsDelimiter(Path[End]))
-            continue;
-        if (IsDelimiter(Path[End - 1]))
-            continue; // a doubled delimiter names the same folder again
-        const std::string Part = Path.substr(0, End);
-        switch (KindOf(Part)) {
-        case TPathKind::Directory:
-            continue;
-        case TPathKind::Missing:
-            if (!MakeFolder(Part))
-                return false;
-            continue;
-        case TPathKind::Other:
-        case TPathKind::Unknown:
-            return false;
-        }
-    }
-    return KindOf(Path) == TPathKind::Directory;
+bool RemoveFile(const std::string &Name) noexcept
+{
+    return ::DeleteFileA(Name.c_str()) != FALSE;
 }
 
 bool AppendToFile(const std::string &FileName, const char *Data, std::size_t Size) noexcept

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/FileDescriptor_posix.h"
+#include "platform/FilePrimitives.h"
 #include "platform/IniText.h"
 
 namespace kelm {
@@ -22,26 +23,6 @@ namespace {
 // A file the module creates holds a database password in the clear.
 constexpr mode_t NewFileMode = 0600;
 constexpr std::string_view TempSuffix = ".tmp-XXXXXX";
-
-// A temporary file that is removed at destruction unless Keep() was called.
-class TTempFileName {
-public:
-    explicit TTempFileName(std::string Name) noexcept : FName(std::move(Name)) {}
-    ~TTempFileName()
-    {
-        if (!FKept)
-            ::unlink(FName.c_str());
-    }
-    TTempFileName(const TTempFileName &) = delete;
-    TTempFileName &operator=(const TTempFileName &) = delete;
-
-    const std::string &Name() const noexcept { return FName; }
-    void Keep() noexcept { FKept = true; }
-
-private:
-    std::string FName;
-    bool FKept = false;
-};
 
 int OpenRetrying(const char *Name, int Flags) noexcept
 {
@@ -69,42 +50,11 @@ int OpenRegularFile(const char *Name, int Flags) noexcept
     return Fd;
 }
 
-// Appends everything that remains to be read from Fd to Content.
-bool ReadAll(int Fd, std::string &Content)
-{
-    char Buffer[8192];
-    for (;;) {
-        const ssize_t Count = ::read(Fd, Buffer, sizeof Buffer);
-        if (Count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (Count == 0)
-            return true;
-        Content.append(Buffer, static_cast<std::size_t>(Count));
-    }
-}
-
 std::string CutTo(std::string_view Text, std::size_t BufSize)
 {
     if (BufSize == 0)
         return {};
     return std::string(Text.substr(0, BufSize - 1));
-}
-
-bool WriteAll(int Fd, std::string_view Data) noexcept
-{
-    while (!Data.empty()) {
-        const ssize_t Count = ::write(Fd, Data.data(), Data.size());
-        if (Count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        Data.remove_prefix(static_cast<std::size_t>(Count));
-    }
-    return true;
 }
 
 // The file that a write replaces: the target of a symbolic link, so that the

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FilePrimitives.h"
 #include "platform/Paths.h"
 
 #undef GetPrivateProfileString
@@ -53,27 +54,6 @@ public:
 
 private:
     HANDLE FHandle;
-};
-
-// A file that the write made (its copy, or a new settings file), removed
-// at destruction unless Keep() was called.
-class TTempFileName {
-public:
-    explicit TTempFileName(std::string Name) noexcept : FName(std::move(Name)) {}
-    ~TTempFileName()
-    {
-        if (!FKept)
-            ::DeleteFileA(FName.c_str());
-    }
-    TTempFileName(const TTempFileName &) = delete;
-    TTempFileName &operator=(const TTempFileName &) = delete;
-
-    const std::string &Name() const noexcept { return FName; }
-    void Keep() noexcept { FKept = true; }
-
-private:
-    std::string FName;
-    bool FKept = false;
 };
 
 // The security for a new settings file, which holds a database password in
@@ -115,30 +95,6 @@ private:
     std::vector<BYTE> FAcl;
     SECURITY_DESCRIPTOR FDescriptor{};
 };
-
-bool ReadAll(HANDLE File, std::string &Content)
-{
-    char Buffer[8192];
-    for (;;) {
-        DWORD Count = 0;
-        if (!::ReadFile(File, Buffer, sizeof Buffer, &Count, nullptr))
-            return false;
-        if (Count == 0)
-            return true;
-        Content.append(Buffer, Count);
-    }
-}
-
-bool WriteAll(HANDLE File, std::string_view Data) noexcept
-{
-    while (!Data.empty()) {
-        DWORD Count = 0;
-        if (!::WriteFile(File, Data.data(), static_cast<DWORD>(Data.size()), &Count, nullptr) || Count == 0)
-            return false;
-        Data.remove_prefix(Count);
-    }
-    return true;
-}
 
 // The security for the copy of an existing file: the file's own access
 // list, less the entries that it inherits from its folder, which the copy
@@ -284,7 +240,7 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
                 return false;
             if (File.Valid()) {
                 BY_HANDLE_FILE_INFORMATION Info{};
-                if (!::GetFileInformationByHandle(File.Get(), &Info) || !ReadAll(File.Get(), Content))
+                if (!::GetFileInformationByHandle(File.Get(), &Info) || !ReadAll(reinterpret_cast<TFileBits>(File.Get()), Content))
                     return false;
                 // Windows refuses to open a read-only file for writing; Wine
                 // lets its superuser do so, and the rename would replace it.
@@ -326,7 +282,7 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
                 return false;
             }
             Copy = std::make_unique<TTempFileName>(std::move(Name));
-            if (!WriteAll(File.Get(), Content))
+            if (!WriteAll(reinterpret_cast<TFileBits>(File.Get()), Content))
                 return false;
         }
         if (!Copy)
@@ -342,7 +298,7 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
         {
             const THandle File(::CreateFileA(Copy->Name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!File.Valid() || !ReadAll(File.Get(), NewContent))
+            if (!File.Valid() || !ReadAll(reinterpret_cast<TFileBits>(File.Get()), NewContent))
                 return false;
             if (Exists && NewContent == Content)
                 return true;

@@ -7,18 +7,18 @@
 // and the caller waits for it at most until its deadline. A lookup given up
 // there runs on in its helper until the name service answers or gives up
 // (the system's DNS client gives up after about ten seconds); its result is
-// then freed unread. The helper holds a reference to the library that
-// contains this code and ends with FreeLibraryAndExitThread, so a host that
-// unloads the library meanwhile unmaps it only when the helper has ended,
-// and the helper touches nothing but its own job record (no object of the
-// library's, no lock). At a process exit the system ends the helper with
-// the rest.
+// then freed unread. The helper is a detached thread (DetachedThread.h),
+// which keeps the library that contains this code loaded until it ends, so
+// a host that unloads the library meanwhile unmaps it only then; it touches
+// nothing but its own job record, which the caller and it share. At a
+// process exit the system ends the helper with the rest.
 //
 // A numeric address (and a numeric port) is converted on the calling
 // thread, without a helper: it needs no name service, and it works also
 // under the loader lock (in a library's load hook), where a new thread
 // cannot start until the hook has returned.
 #include "platform/Network.h"
+#include "platform/DetachedThread.h"
 #include "platform/Socket.h"
 
 #include <winsock2.h>
@@ -28,7 +28,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <new>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace kelm {
 
@@ -52,57 +54,40 @@ int FamilyOf(TAddressFamily Family) noexcept
 // One lookup, shared by the caller and its helper thread; the last of the
 // two to let go frees it.
 struct TLookupJob {
-    LONG References = 2;
-    HANDLE Done = nullptr; // manual-reset event, set when the helper is done
-    HMODULE Library = nullptr; // the helper's reference, or none in a program
+    TLookupJob() = default;
+    ~TLookupJob()
+    {
+        if (Result != nullptr)
+            ::freeaddrinfo(Result);
+    }
+    TLookupJob(const TLookupJob &) = delete;
+    TLookupJob &operator=(const TLookupJob &) = delete;
+
     std::string Host;
     std::string Port;
     int SocketType = 0;
     int Family = AF_UNSPEC;
+    std::mutex Lock; // guards the fields below
+    std::condition_variable Changed;
+    bool Done = false;
     int Status = EAI_FAIL;
     addrinfo *Result = nullptr;
 };
 
-void Release(TLookupJob *Job) noexcept
+void RunLookup(TLookupJob &Job) noexcept
 {
-    if (::InterlockedDecrement(&Job->References) != 0)
-        return;
-    if (Job->Result != nullptr)
-        ::freeaddrinfo(Job->Result);
-    ::CloseHandle(Job->Done);
-    delete Job;
-}
-
-DWORD WINAPI RunLookup(void *Argument)
-{
-    auto *Job = static_cast<TLookupJob *>(Argument);
     addrinfo Hints{};
-    Hints.ai_family = Job->Family;
-    Hints.ai_socktype = Job->SocketType;
-    Job->Status = ::getaddrinfo(Job->Host.c_str(), Job->Port.c_str(), &Hints, &Job->Result);
-    const HMODULE Library = Job->Library;
-    ::SetEvent(Job->Done);
-    Release(Job);
-    if (Library != nullptr)
-        ::FreeLibraryAndExitThread(Library, 0);
-    return 0;
-}
-
-// A reference to the library this code is linked into, for a helper thread
-// that may outlive the caller's wait; none when it is the program itself,
-// which is never unloaded.
-bool ReferenceThisLibrary(HMODULE &Library) noexcept
-{
-    const auto Address = reinterpret_cast<LPCWSTR>(&RunLookup);
-    HMODULE Module = nullptr;
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              Address, &Module))
-        return false;
-    if (Module == ::GetModuleHandleW(nullptr)) {
-        Library = nullptr;
-        return true;
+    Hints.ai_family = Job.Family;
+    Hints.ai_socktype = Job.SocketType;
+    addrinfo *Result = nullptr;
+    const int Status = ::getaddrinfo(Job.Host.c_str(), Job.Port.c_str(), &Hints, &Result);
+    {
+        const std::lock_guard<std::mutex> Guard(Job.Lock);
+        Job.Status = Status;
+        Job.Result = Result;
+        Job.Done = true;
     }
-    return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, Address, &Library) != 0;
+    Job.Changed.notify_all();
 }
 
 void CopyAddresses(const addrinfo *Result, std::vector<TSocketAddress> &Addresses)
@@ -179,51 +164,33 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
         return TLookupResult::Failed;
     if (TLookupResult Numeric; ConvertNumeric(Host, Port, SocketType, FamilyOf(Family), Addresses, Numeric))
         return Numeric;
-    auto *Job = new (std::nothrow) TLookupJob;
-    if (Job == nullptr)
-        return TLookupResult::Failed;
+    std::shared_ptr<TLookupJob> Job;
     try {
+        Job = std::make_shared<TLookupJob>();
         Job->Host = Host;
         Job->Port = Port;
     } catch (...) {
-        delete Job;
-        throw;
+        return TLookupResult::Failed;
     }
     Job->SocketType = SocketType;
     Job->Family = FamilyOf(Family);
-    Job->Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (Job->Done == nullptr || !ReferenceThisLibrary(Job->Library)) {
-        if (Job->Done != nullptr)
-            ::CloseHandle(Job->Done);
-        delete Job;
+    // A lookup given up here runs on in its helper, which keeps the module
+    // loaded until it ends (StartDetachedThread).
+    if (!StartDetachedThread([Job] { RunLookup(*Job); }))
         return TLookupResult::Failed;
-    }
-    // The program's default stack: the system's resolver runs on it.
-    const HANDLE Helper = ::CreateThread(nullptr, 0, &RunLookup, Job, 0, nullptr);
-    if (Helper == nullptr) {
-        if (Job->Library != nullptr)
-            ::FreeLibrary(Job->Library);
-        ::CloseHandle(Job->Done);
-        delete Job;
-        return TLookupResult::Failed;
-    }
-    ::CloseHandle(Helper);
 
-    TLookupResult Outcome = TLookupResult::TimedOut;
-    if (::WaitForSingleObject(Job->Done, static_cast<DWORD>(RemainingMs(Deadline))) == WAIT_OBJECT_0) {
-        if (Job->Status == 0) {
-            try {
-                CopyAddresses(Job->Result, Addresses);
-                Outcome = Addresses.empty() ? TLookupResult::Failed : TLookupResult::Found;
-            } catch (...) {
-                Addresses.clear();
-                Outcome = TLookupResult::Failed;
-            }
-        } else {
-            Outcome = Job->Status == EAI_AGAIN ? TLookupResult::TimedOut : TLookupResult::Failed;
-        }
+    std::unique_lock<std::mutex> Guard(Job->Lock);
+    if (!Job->Changed.wait_until(Guard, Deadline, [&] { return Job->Done; }))
+        return TLookupResult::TimedOut;
+    if (Job->Status != 0)
+        return Job->Status == EAI_AGAIN ? TLookupResult::TimedOut : TLookupResult::Failed;
+    TLookupResult Outcome = TLookupResult::Failed;
+    try {
+        CopyAddresses(Job->Result, Addresses);
+        Outcome = Addresses.empty() ? TLookupResult::Failed : TLookupResult::Found;
+    } catch (...) {
+        Addresses.clear();
     }
-    Release(Job);
     return Outcome;
 }
 
