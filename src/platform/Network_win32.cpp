@@ -38,6 +38,8 @@ namespace {
 
 using TClock = TDeadlineClock;
 
+// As in Network_posix.cpp: the address constants and types below come from
+// each system's own socket headers, which the portable part does not include.
 int FamilyOf(TAddressFamily Family) noexcept
 {
     switch (Family) {
