@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 
 #include "support/FbTestServer.h"
 #include "support/ModuleLogs.h"
+#include "support/Shell.h"
 #include "support/Loopback.h"
 #include "support/NameSandbox.h"
 #include "support/TcpRelay.h"
@@ -31,17 +32,6 @@ namespace {
 long long MillisecondsSince(Clock::time_point From)
 {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - From).count());
-}
-
-// Whether a file whose path starts with Path is mapped into this process.
-bool Mapped(const std::string &Path)
-{
-    std::ifstream Maps("/proc/self/maps");
-    std::string Line;
-    while (std::getline(Maps, Line))
-        if (Line.find(" " + Path) != std::string::npos)
-            return true;
-    return false;
 }
 
 // Waits until Module's log has a message that contains Part; false when
@@ -98,9 +88,9 @@ std::string ConnectFaults::FDatabase;
 // The server answers the connection once, then nothing more comes: the
 // network stops passing packets, or the server is frozen right after its
 // first answer. The request in hand is echoed within the connect time, a
-// stop during such an attempt returns within its grace, and the module can
-// be unloaded while the attempt's thread still waits in the client library.
-// Once the server answers again, a new instance is answered in full.
+// stop during such an attempt returns within its grace, and the attempts
+// given up end without waiting for the server. Once the server answers
+// again, a new instance is answered in full.
 TEST_F(ConnectFaults, AnAttachThatStopsAnsweringIsGivenUp)
 {
     struct TCase {
@@ -142,13 +132,10 @@ TEST_F(ConnectFaults, AnAttachThatStopsAnsweringIsGivenUp)
                       1u);
         }
 
-        // A stop while an attempt waits, and the module unloaded at once:
-        // the attempt's thread keeps it mapped.
+        // A stop while an attempt waits.
         long long StopTook = -1;
-        std::string Copy;
         {
             TTestModule Module;
-            Copy = Module.Dir() + Module.FileName();
             Module.WriteSettings(SettingsFor("127.0.0.1", Relay.Port()));
             Module.Init();
             Module.Command(2, Request("Node=17"));
@@ -160,19 +147,17 @@ TEST_F(ConnectFaults, AnAttachThatStopsAnsweringIsGivenUp)
             ASSERT_EQ(Replies.size(), 1u) << "the request in hand is answered once";
             EXPECT_EQ(Replies[0].Text, Request("Node=17"));
         }
-        EXPECT_TRUE(Mapped(Copy)) << "the module was unmapped under its connection attempt's thread";
         std::printf("[ stalls   ] attach stalled (%s): echoed after %lld ms, Finalize_Plugin returned after %lld "
                     "ms\n",
                     Case.Title, EchoedAfter, StopTook);
         EXPECT_LT(EchoedAfter, 30000) << "generous: about one connect time";
         EXPECT_LT(StopTook, 10000) << "generous: about a second";
 
-        // The given-up attempts end once the server answers again, each
-        // dropping the attachment it made late, and return into the code of
-        // a module that has been unloaded meanwhile.
+        // The given-up attempts do not wait for the server: the client's
+        // connections are shut down, and their threads end.
+        EXPECT_TRUE(Relay.WaitForNoConnections()) << "a given-up attempt still waits";
         FServer->Continue();
         Relay.Heal();
-        EXPECT_TRUE(Relay.WaitForNoConnections()) << "the given-up attempts did not end";
         TTestModule Module;
         Module.WriteSettings(SettingsFor("127.0.0.1", Relay.Port()));
         Module.Init();
@@ -182,6 +167,34 @@ TEST_F(ConnectFaults, AnAttachThatStopsAnsweringIsGivenUp)
         ASSERT_EQ(All.size(), 1u);
         EXPECT_EQ(KindOf(All[0], Request("Node=17"), 17), TAnswerKind::Full);
     }
+}
+
+// A host that exits while a connection attempt of the module's waits in the
+// client library for a server that stopped answering in the middle of the
+// attach: the process ends at once, with the host's status. The host is
+// this test program run again (KELM_TEST_STALLED_EXIT naming the relay's
+// database), through a relay of this process's that stalls.
+TEST_F(ConnectFaults, AHostExitingDuringAStalledAttachEnds)
+{
+    if (const char *Settings = std::getenv("KELM_TEST_STALLED_EXIT")) {
+        TTestModule Module;
+        Module.WriteSettings(Settings);
+        Module.Init();
+        Module.Command(1, Request("Node=17"));
+        ASSERT_TRUE(Module.WaitForReplies(1)); // the echo, at the connect time
+        Module.Finalize();
+        std::exit(0); // the given-up attempt still waits in the client library
+    }
+    TTcpRelay Relay(static_cast<uint16_t>(FServer->Port()), TTcpRelay::StallAfterFirstAnswer);
+    const auto Start = Clock::now();
+    const TShellRun Run = RunShell("KELM_TEST_STALLED_EXIT=" + ShellQuote(SettingsFor("127.0.0.1", Relay.Port())) +
+                                   " " + ShellQuote(ProgramDir() + ProgramName()) +
+                                   " --gtest_filter=ConnectFaults.AHostExitingDuringAStalledAttachEnds");
+    const long long Took = MillisecondsSince(Start);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    std::printf("[ stalls   ] host exiting with an attempt stalled in the attach: the child ran %lld ms in all\n",
+                Took);
+    Relay.Heal();
 }
 
 // A time-out of the idle close belongs to the close: the server is frozen

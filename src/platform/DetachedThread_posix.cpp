@@ -1,6 +1,7 @@
 #include "platform/DetachedThread.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace kelm {
@@ -24,11 +25,17 @@ thread_local TModulePin Pin;
 bool StartDetachedThread(std::function<void()> Job) noexcept
 {
     try {
-        std::thread([Job = std::move(Job)]() mutable {
+        // The caller waits until the thread holds the module: an unload
+        // right after the return must find it held.
+        std::promise<void> Held;
+        std::future<void> HeldNow = Held.get_future();
+        std::thread([Job = std::move(Job), Held = std::move(Held)]() mutable {
             Pin.Hold();
+            Held.set_value();
             Job();
             Job = nullptr; // its captures go while the module is still held
         }).detach();
+        HeldNow.wait();
         return true;
     } catch (...) {
         return false;

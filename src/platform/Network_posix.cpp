@@ -7,14 +7,18 @@
 #include "platform/Socket.h"
 
 #include <ares.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -325,6 +329,60 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     if (State.Status != ARES_SUCCESS)
         return State.Status == ARES_ETIMEOUT ? TLookupResult::TimedOut : TLookupResult::Failed;
     return Addresses.empty() ? TLookupResult::Failed : TLookupResult::Found;
+}
+
+// The sockets are found by their descriptors' links in /proc/self/fd
+// ("socket:[inode]").
+TSocketCensus TakeSocketCensus()
+{
+    TSocketCensus Census;
+    DIR *Descriptors = ::opendir("/proc/self/fd");
+    if (Descriptors == nullptr)
+        return Census;
+    while (const dirent *Entry = ::readdir(Descriptors)) {
+        char Link[64] = {};
+        const std::string Path = std::string("/proc/self/fd/") + Entry->d_name;
+        const ssize_t Length = ::readlink(Path.c_str(), Link, sizeof Link - 1);
+        unsigned long long Inode = 0;
+        if (Length > 0 && std::sscanf(Link, "socket:[%llu]", &Inode) == 1)
+            Census.Sockets.push_back(Inode);
+    }
+    ::closedir(Descriptors);
+    std::sort(Census.Sockets.begin(), Census.Sockets.end());
+    return Census;
+}
+
+int ShutDownNewSocketsTo(const TSocketCensus &Before, const std::string &Host, const std::string &Port) noexcept
+{
+    try {
+        std::vector<TSocketAddress> Peers;
+        if (!NumericAddresses(Host, Port, SOCK_STREAM, AF_UNSPEC, Peers) || Peers.empty())
+            return 0;
+        const std::vector<unsigned char> &Peer = Peers.front().Address;
+        int Count = 0;
+        DIR *Descriptors = ::opendir("/proc/self/fd");
+        if (Descriptors == nullptr)
+            return 0;
+        while (const dirent *Entry = ::readdir(Descriptors)) {
+            const int Fd = std::atoi(Entry->d_name);
+            struct stat Info {};
+            if (Entry->d_name[0] == '.' || ::fstat(Fd, &Info) != 0 || !S_ISSOCK(Info.st_mode) ||
+                std::binary_search(Before.Sockets.begin(), Before.Sockets.end(),
+                                   static_cast<unsigned long long>(Info.st_ino)))
+                continue;
+            sockaddr_storage Address{};
+            socklen_t Length = sizeof Address;
+            if (::getpeername(Fd, reinterpret_cast<sockaddr *>(&Address), &Length) != 0 || Length != Peer.size() ||
+                std::memcmp(&Address, Peer.data(), Length) != 0)
+                continue;
+            if (::shutdown(Fd, SHUT_RDWR) == 0)
+                ++Count;
+        }
+        ::closedir(Descriptors);
+        return Count;
+    } catch (...) {
+        return 0;
+    }
 }
 
 } // namespace kelm

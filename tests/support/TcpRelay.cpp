@@ -82,25 +82,32 @@ struct TTcpRelay::TImpl {
         }
         bool Answered = false;
         // A stalled connection reads nothing: what comes waits in the
-        // system's buffers until Heal.
+        // system's buffers until Heal. Only the client's closing is seen.
         const auto Stalled = [&] { return Mode == StallAfterFirstAnswer && Answered && !Healed; };
         char Buffer[65536];
         for (;;) {
+            bool Holding = false;
             {
-                std::unique_lock<std::mutex> Guard(Lock);
-                Changed.wait(Guard, [&] { return !Stalled() || Stopping; });
+                const std::lock_guard<std::mutex> Guard(Lock);
                 if (Stopping)
                     break;
+                Holding = Stalled();
             }
-            pollfd Polls[3] = {{Client, POLLIN, 0}, {Server, POLLIN, 0}, {Wake[0], POLLIN, 0}};
+            pollfd Polls[3] = {{Client, static_cast<short>(Holding ? POLLRDHUP : POLLIN), 0},
+                               {Server, static_cast<short>(Holding ? 0 : POLLIN), 0},
+                               {Wake[0], POLLIN, 0}};
             if (::poll(Polls, 3, 100) < 0 && errno != EINTR)
                 break;
             if (Polls[2].revents != 0)
                 break;
-            {
-                const std::lock_guard<std::mutex> Guard(Lock);
-                if (Stalled())
-                    continue;
+            if (Holding) {
+                if ((Polls[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                    const std::lock_guard<std::mutex> Guard(Lock);
+                    ++ClientCloses;
+                    Changed.notify_all();
+                    break;
+                }
+                continue;
             }
             if (Polls[0].revents != 0) {
                 const ssize_t Read = ::recv(Client, Buffer, sizeof Buffer, 0);

@@ -80,7 +80,7 @@ void TIBAttachAttempt::Wake() noexcept
 std::optional<std::string> TIBAttachAttempt::Abandon() noexcept
 {
     try {
-        const std::lock_guard<std::mutex> Guard(FLock);
+        std::unique_lock<std::mutex> Guard(FLock);
         if (FStage == TStage::Ended)
             return std::nullopt;
         FAbandoned = true;
@@ -90,10 +90,19 @@ std::optional<std::string> TIBAttachAttempt::Abandon() noexcept
         case TStage::Probe:
             return Server ? "the server " + ServerText(*Server) + " did not take the connection"
                           : std::string("the attachment was not made");
-        case TStage::Attach:
-            return Server ? "the server " + ServerText(*Server) + " (" + FAddress +
-                                ") took the connection but did not complete the attachment"
-                          : std::string("the attachment was not completed");
+        case TStage::Attach: {
+            if (!Server)
+                return std::string("the attachment was not completed");
+            std::string Reason = "the server " + ServerText(*Server) + " (" + FAddress +
+                                 ") took the connection but did not complete the attachment";
+            if (!FAddress.empty()) {
+                const TSocketCensus Before = FSocketsBefore;
+                const std::string Address = FAddress;
+                Guard.unlock();
+                ShutDownNewSocketsTo(Before, Address, Server->Port);
+            }
+            return Reason;
+        }
         case TStage::Dialect: {
             // The attachment is made: ending it makes the request return.
             ISC_STATUS_ARRAY Status{};
@@ -147,6 +156,11 @@ void TIBAttachAttempt::Run() noexcept
             }
         }
         if (Advance(TStage::Attach) == TStage::Attach) {
+            if (FRequest.Server) {
+                TSocketCensus Census = TakeSocketCensus();
+                const std::lock_guard<std::mutex> Guard(FLock);
+                FSocketsBefore = std::move(Census);
+            }
             ISC_STATUS_ARRAY Status{};
             if (IBApi().isc_attach_database(Status, static_cast<short>(Name.size()), Name.data(), &Handle,
                                             static_cast<short>(FRequest.DPB.size()), FRequest.DPB.data()) != 0) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/ib/IBInternal.h"
+#include "platform/Network.h"
 
 namespace kelm {
 
@@ -55,10 +56,13 @@ public:
     std::optional<TResult> WaitUntil(TClock::time_point Deadline);
     // Makes the waiter look at its deadline again. Any thread.
     void Wake() noexcept;
-    // Gives up an attempt that has not ended: a dialect request in progress
-    // is aborted, and a connection made from now on is dropped by the
-    // attempt's own thread. Why it had not ended, for the log line; none
-    // when it has ended after all (WaitUntil then gives its result at once).
+    // Gives up an attempt that has not ended: an attach in progress has the
+    // client's connection to the server shut down (where the system lets
+    // this find it), so that its thread ends at once instead of waiting on
+    // a server that stopped answering; a dialect request in progress is
+    // aborted; a connection made from now on is dropped by the attempt's
+    // own thread. Why it had not ended, for the log line; none when it has
+    // ended after all (WaitUntil then gives its result at once).
     std::optional<std::string> Abandon() noexcept;
 
     // Attempts given up and not ended, above which no new one is started: a
@@ -79,6 +83,7 @@ private:
     bool FWoken = false;
     bool FAbandoned = false;
     std::string FAddress; // the server's numeric address once probed
+    TSocketCensus FSocketsBefore; // the process's sockets before the attach
     TResult FResult;
 };
 
