@@ -39,7 +39,6 @@ int ThreadCount()
 
 TEST(DetachedThread, KeepsItsLibraryMappedUntilItEnds)
 {
-    const int Before = ThreadCount();
     void *Library = ::dlopen(KELM_DETACHED_THREAD_PROBE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(Library, nullptr) << ::dlerror();
     using TStart = int (*)(int, int);
@@ -49,6 +48,7 @@ TEST(DetachedThread, KeepsItsLibraryMappedUntilItEnds)
     ASSERT_EQ(::pipe(Wait), 0);
     ASSERT_EQ(::pipe(Done), 0);
     ASSERT_EQ(Start(Wait[0], Done[1]), 0);
+    const int WithThread = ThreadCount();
 
     // Unloaded by its last user while the thread waits in it.
     ASSERT_EQ(::dlclose(Library), 0);
@@ -59,9 +59,9 @@ TEST(DetachedThread, KeepsItsLibraryMappedUntilItEnds)
     char Byte = 0;
     ASSERT_EQ(::read(Done[0], &Byte, 1), 1);
     const auto Deadline = Clock::now() + std::chrono::minutes(1);
-    while (ThreadCount() > Before && Clock::now() < Deadline)
+    while (ThreadCount() >= WithThread && Clock::now() < Deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(ThreadCount(), Before) << "the thread did not end";
+    EXPECT_EQ(ThreadCount(), WithThread - 1) << "the thread did not end";
     for (int Fd : {Wait[0], Wait[1], Done[0], Done[1]})
         ::close(Fd);
 }

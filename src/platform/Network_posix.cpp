@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,16 +363,20 @@ int ShutDownNewSocketsTo(const TSocketCensus &Before, const std::string &Host, c
         if (Descriptors == nullptr)
             return 0;
         while (const dirent *Entry = ::readdir(Descriptors)) {
-            const int Fd = std::atoi(Entry->d_name);
-            struct stat Info {};
-            if (Entry->d_name[0] == '.' || ::fstat(Fd, &Info) != 0 || !S_ISSOCK(Info.st_mode) ||
-                std::binary_search(Before.Sockets.begin(), Before.Sockets.end(),
-                                   static_cast<unsigned long long>(Info.st_ino)))
+            // Only a socket that is new since Before is looked at through its
+            // descriptor: the others belong to whoever had them then.
+            char Link[64] = {};
+            const std::string Path = std::string("/proc/self/fd/") + Entry->d_name;
+            const ssize_t Length = ::readlink(Path.c_str(), Link, sizeof Link - 1);
+            unsigned long long Inode = 0;
+            if (Length <= 0 || std::sscanf(Link, "socket:[%llu]", &Inode) != 1 ||
+                std::binary_search(Before.Sockets.begin(), Before.Sockets.end(), Inode))
                 continue;
+            const int Fd = std::atoi(Entry->d_name);
             sockaddr_storage Address{};
-            socklen_t Length = sizeof Address;
-            if (::getpeername(Fd, reinterpret_cast<sockaddr *>(&Address), &Length) != 0 || Length != Peer.size() ||
-                std::memcmp(&Address, Peer.data(), Length) != 0)
+            socklen_t AddressLength = sizeof Address;
+            if (::getpeername(Fd, reinterpret_cast<sockaddr *>(&Address), &AddressLength) != 0 ||
+                AddressLength != Peer.size() || std::memcmp(&Address, Peer.data(), AddressLength) != 0)
                 continue;
             if (::shutdown(Fd, SHUT_RDWR) == 0)
                 ++Count;
