@@ -1,9 +1,12 @@
 #include "support/ModuleLogs.h"
-#include "support/TestFiles.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+
+#include "platform/ModuleInfo.h"
+#include "platform/Paths.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -12,12 +15,6 @@ namespace kelm::test {
 namespace {
 
 constexpr std::size_t TimeStampLength = 13;
-
-std::string ExePath()
-{
-    std::error_code Error;
-    return fs::read_symlink("/proc/self/exe", Error).string();
-}
 
 } // namespace
 
@@ -120,12 +117,12 @@ uint64_t LogFileBytes(const std::string &HostDir, const std::string &ModuleFile)
 
 std::string ProgramDir()
 {
-    return fs::path(ExePath()).parent_path().string() + "/";
+    return fs::path(kelm::HostExeFullPath()).parent_path().string() + kelm::PathDelimiter();
 }
 
 std::string ProgramName()
 {
-    return fs::path(ExePath()).filename().string();
+    return fs::path(kelm::HostExeFullPath()).filename().string();
 }
 
 std::size_t CountLines(const std::vector<std::string> &Messages, const std::string &Line)

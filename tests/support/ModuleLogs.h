@@ -1,5 +1,6 @@
 // What a module log wrote: the hourly files
-// "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log".
+// "<host folder>Logs/YYYY_MM_DD/HH_<module file>.log" (with the system's path
+// delimiter).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 namespace kelm::test {
 
 // The paths of every log file of ModuleFile under HostDir (with its trailing
-// '/'), oldest first.
+// path delimiter), oldest first.
 std::vector<std::string> LogFiles(const std::string &HostDir, const std::string &ModuleFile);
 // Their bytes, one after the other.
 std::string ReadLogBytes(const std::string &HostDir, const std::string &ModuleFile);
@@ -29,8 +30,8 @@ std::size_t CountContaining(const std::vector<std::string> &Messages, const std:
 // True when Line begins with a time stamp of the form "DD:DD:DD.DDD ".
 bool HasTimeStamp(const std::string &Line);
 
-// The folder of the running program, with its trailing '/': the host folder
-// of every module it loads.
+// The folder of the running program, with its trailing path delimiter: the
+// host folder of every module it loads.
 std::string ProgramDir();
 // The file name of the running program, which is the module file name of
 // the module log that a test program creates for itself.
