@@ -109,8 +109,7 @@ TEST(ServerFaults, KilledMidStreamThenRestarted)
     EXPECT_EQ(KindOf(All.back(), After), TAnswerKind::Full) << testing::PrintToString(All.back().Texts);
 
     const std::vector<std::string> Lines = Module.LogMessages();
-    const std::string Tail = testing::PrintToString(
-        std::vector<std::string>(Lines.end() - std::min<std::ptrdiff_t>(40, std::ssize(Lines)), Lines.end()));
+    const std::string Tail = TailOf(Lines);
     EXPECT_EQ(CountContaining(Lines, "> DBOpen:: Successfully connected to database"), 2u) << Tail;
     EXPECT_GE(CountContaining(Lines, "> DBOpen:: Cannot connect to database: "), 1u) << Tail;
     // No interval of failing fast: the killed server refused at once.

@@ -137,4 +137,27 @@ std::size_t CountContaining(const std::vector<std::string> &Messages, const std:
     }));
 }
 
+std::vector<std::string> LinesWith(const std::string &Text, const std::string &Needle)
+{
+    std::vector<std::string> Lines;
+    std::size_t Start = 0;
+    while (Start < Text.size()) {
+        std::size_t End = Text.find('\n', Start);
+        End = End == std::string::npos ? Text.size() : End + 1;
+        std::string Line = Text.substr(Start, End - Start);
+        if (Line.find(Needle) != std::string::npos)
+            Lines.push_back(std::move(Line));
+        Start = End;
+    }
+    return Lines;
+}
+
+std::string TailOf(const std::vector<std::string> &Messages, std::size_t Count)
+{
+    std::string Text;
+    for (std::size_t I = Messages.size() - std::min(Count, Messages.size()); I < Messages.size(); ++I)
+        Text += Messages[I] + "\n";
+    return Text;
+}
+
 } // namespace kelm::test

@@ -27,6 +27,13 @@ std::size_t CountLines(const std::vector<std::string> &Messages, const std::stri
 // The messages from Messages that contain Part.
 std::size_t CountContaining(const std::vector<std::string> &Messages, const std::string &Part);
 
+// The lines of Text (a log's bytes, or what a log server was sent) that
+// hold Needle, each with its line end.
+std::vector<std::string> LinesWith(const std::string &Text, const std::string &Needle);
+
+// The last Count of Messages, one a line: for a failure message.
+std::string TailOf(const std::vector<std::string> &Messages, std::size_t Count = 40);
+
 // True when Line begins with a time stamp of the form "DD:DD:DD.DDD ".
 bool HasTimeStamp(const std::string &Line);
 

@@ -97,6 +97,10 @@ public:
     {
         return FReplies.WaitForCount(Count, Timeout);
     }
+    // Waits for the first reply whose text begins with Start; the replies
+    // that came before it, less those to markers. Throws std::runtime_error
+    // when it does not come within the limit.
+    std::vector<TReply> RepliesBefore(const std::string &Start) const { return FReplies.RepliesBefore(Start); }
     // Sends a marker request (MarkerText) from Sender and waits for its
     // first reply: every command queued before it has been answered then.
     // Returns the replies that came before that one, less those to markers.
