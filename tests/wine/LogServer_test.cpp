@@ -31,7 +31,8 @@ using namespace kelm::wintest;
 constexpr auto ReceiveLimit = std::chrono::seconds(60); // a failure limit, not a measure
 
 // A loopback listener that collects what it is sent: each datagram, or the
-// bytes of each TCP connection, in Received.
+// bytes of each TCP connection, in Received. (The Linux test runs rsyslog
+// itself; here the listener is the program's own, on Winsock.)
 class TSyslogListener {
 public:
     explicit TSyslogListener(bool Tcp) : FTcp(Tcp)

@@ -2,6 +2,8 @@
 // process must end in (a host that exits, an access violation): the child
 // runs one test of its own, chosen by a filter, with environment variables
 // that the parent sets for it.
+// Apart from support/ChildProcess.h (pipes, fork and exec): a process and
+// its handles are the system's.
 #pragma once
 
 #include <windows.h>
