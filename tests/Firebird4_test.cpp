@@ -135,11 +135,7 @@ protected:
             WriteFile(FServer->Root() + "databases.conf", Entries + Path + " = " + Path + "\n{\n" + Settings + "}\n");
         }
         CreateServerDatabase(*FServer, Path, Sql);
-        Module.WriteSettings(SettingsText({.DBFile = FServer->Url(Path),
-                                           .DBUser = FServer->User(),
-                                           .DBPass = FServer->Password(),
-                                           .DBLang = "WIN1251",
-                                           .DBTime = DBTime}));
+        Module.WriteSettings(SettingsText(ServerSection(*FServer, Path, DBTime)));
         return Path;
     }
 

@@ -19,6 +19,7 @@
 #include "support/IniCases.h"
 #include "support/ImmutableFile.h"
 #include "support/TempDir.h"
+#include "support/FileMode.h"
 #include "support/TestFiles.h"
 
 namespace kelm {

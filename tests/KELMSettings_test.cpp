@@ -24,6 +24,7 @@
 #include "settings/KELMSettings.h"
 #include "support/ImmutableFile.h"
 #include "support/TempDir.h"
+#include "support/FileMode.h"
 #include "support/TestFiles.h"
 #include "support/TestLogs.h"
 

@@ -1,5 +1,6 @@
-// A loaded module whose database server is killed, frozen or given another
-// database file under it.
+// A loaded module whose database server is frozen or given another database
+// file under it, or does not answer at all (a server killed and started again:
+// ServerRestart_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,20 +68,14 @@ std::vector<long long> FirstReplyTimes(const TTestModule &Module, uintptr_t Firs
     return Times;
 }
 
-std::size_t CountContaining(const std::vector<std::string> &Lines, const std::string &Part)
-{
-    return static_cast<std::size_t>(
-        std::count_if(Lines.begin(), Lines.end(), [&](const std::string &Line) { return Contains(Line, Part); }));
-}
-
 // The line that names an abandoned request and the time of failing fast it
 // begins, and the end of the line of each request not tried meanwhile.
 constexpr const char *Abandoned = "The database server did not answer within ";
 constexpr const char *FailingFast = "; no connection is tried for the next 10000 ms";
 constexpr const char *StillFailingFast = "; no connection is tried for another ";
 
-// A Firebird server of this test program's own, which the tests kill, freeze
-// and give other database files. Started on the main thread.
+// A Firebird server of this test program's own, which the tests freeze and
+// give other database files. Started on the main thread.
 class ServerFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -110,11 +105,7 @@ protected:
     {
         const std::string Path = FServer->DataDir() + Module.FileName() + "_" + Name;
         CreateServerDatabase(*FServer, Path, Sql);
-        Module.WriteSettings(SettingsText({.DBFile = FServer->Url(Path),
-                                           .DBUser = FServer->User(),
-                                           .DBPass = FServer->Password(),
-                                           .DBLang = "WIN1251",
-                                           .DBTime = DBTime}));
+        Module.WriteSettings(SettingsText(ServerSection(*FServer, Path, DBTime)));
         return Path;
     }
 
@@ -134,74 +125,6 @@ protected:
 
 std::unique_ptr<TTempDir> ServerFaults::FDir;
 std::unique_ptr<TFbTestServer> ServerFaults::FServer;
-
-TEST_F(ServerFaults, KilledMidStreamThenRestarted)
-{
-    UseDatabase("kill.fdb", DemoSql());
-    Module.Init();
-
-    // A host thread sends a request every two milliseconds; the server is
-    // killed once twenty of them have been answered in full.
-    constexpr uintptr_t MaxStream = 2000;
-    std::atomic<bool> StopStream{false};
-    std::atomic<uintptr_t> Sent{0};
-    std::thread Stream([&] {
-        for (uintptr_t Sender = 1; Sender <= MaxStream && !StopStream; ++Sender) {
-            Module.Command(Sender, StreamText(Sender));
-            Sent = Sender;
-            std::this_thread::sleep_for(2ms);
-        }
-    });
-    const bool AnsweredBeforeKill = Module.WaitForReplies(20 * 3);
-    if (AnsweredBeforeKill)
-        FServer->Kill();
-    const uintptr_t SentBeforeKill = Sent;
-    const auto KillDeadline = Clock::now() + 60s;
-    while (AnsweredBeforeKill && Sent < SentBeforeKill + 50 && Sent < MaxStream && Clock::now() < KillDeadline)
-        std::this_thread::sleep_for(1ms);
-    StopStream = true;
-    Stream.join();
-    ASSERT_TRUE(AnsweredBeforeKill) << "no answers while the server ran";
-    const uintptr_t LastSent = Sent;
-    ASSERT_TRUE(Module.WaitForQueue());
-
-    // Every request is answered once, in order: in full, or echoed.
-    const std::vector<TAnswer> Stream1 = Answers(Module.Replies());
-    ASSERT_EQ(Stream1.size(), LastSent);
-    std::size_t Echoes = 0;
-    for (uintptr_t Sender = 1; Sender <= LastSent; ++Sender) {
-        const TAnswer &Answer = Stream1[Sender - 1];
-        ASSERT_EQ(Answer.Sender, Sender);
-        const TAnswerKind Kind = KindOf(Answer, Sender);
-        EXPECT_NE(Kind, TAnswerKind::Wrong) << "request " << Sender;
-        if (Sender <= 20) {
-            EXPECT_EQ(Kind, TAnswerKind::Full) << "request " << Sender << ", before the kill";
-        }
-        if (Sender > SentBeforeKill) {
-            EXPECT_EQ(Kind, TAnswerKind::Echo) << "request " << Sender << ", sent after the kill";
-        }
-        Echoes += Kind == TAnswerKind::Echo ? 1 : 0;
-    }
-    std::printf("[ faults   ] kill: %zu requests, %zu answered in full, %zu echoed (kill after request %zu)\n",
-                static_cast<std::size_t>(LastSent), static_cast<std::size_t>(LastSent) - Echoes, Echoes,
-                static_cast<std::size_t>(SentBeforeKill));
-
-    // The first request after the restart connects anew by itself.
-    FServer->Start();
-    EXPECT_EQ(KindOf(Ask(MaxStream + 1), MaxStream + 1), TAnswerKind::Full);
-
-    const std::vector<std::string> Lines = Module.LogMessages();
-    EXPECT_EQ(CountContaining(Lines, "> DBOpen:: Successfully connected to database"), 2u);
-    EXPECT_GE(CountContaining(Lines, "> DBOpen:: Cannot connect to database: "), 1u);
-    const auto LastFailure = std::find_if(Lines.rbegin(), Lines.rend(), [](const std::string &Line) {
-        return Contains(Line, "> DBOpen:: Cannot connect to database: ");
-    });
-    const auto LastConnect = std::find_if(Lines.rbegin(), Lines.rend(), [](const std::string &Line) {
-        return Contains(Line, "> DBOpen:: Successfully connected to database");
-    });
-    EXPECT_LT(LastConnect - Lines.rbegin(), LastFailure - Lines.rbegin())
-        << "the new connection comes after the failed ones";
-}
 
 TEST_F(ServerFaults, FrozenForAFewSecondsThenContinued)
 {
@@ -271,7 +194,7 @@ TEST_F(ServerFaults, DatabaseFileReplacedByOneWithoutTheProcedure)
     ASSERT_EQ(KindOf(Ask(1), 1), TAnswerKind::Full);
 
     const std::string Other = FServer->DataDir() + Module.FileName() + "_other.fdb";
-    CreateServerDatabase(*FServer, Other, "CREATE TABLE KELM_TASK (ID INTEGER);");
+    CreateServerDatabase(*FServer, Other, TestSql("kelm_no_procedure.sql"));
     fs::rename(Other, Path);
 
     // Requests, each after the connection has been idle long enough to be

@@ -17,7 +17,8 @@ using kelm::test::TTestModule;
 
 namespace {
 
-// The procedure SP_GETKELMLISTBYNODE with the given result columns and body.
+// The procedure SP_GETKELMLISTBYNODE with the given result columns and body,
+// for the cases that no script of tests/sql holds.
 std::string Procedure(const std::string &Returns, const std::string &Body)
 {
     return "SET TERM ^ ;\n"
@@ -78,19 +79,15 @@ protected:
     TTestModule Module;
 };
 
+// The rows database (tests/sql/kelm_rows.sql): KELMTYPE keeps its low 16
+// bits, the other columns the whole 32-bit range.
 TEST_F(SetupRequest, OneReplyPerRowInRowOrder)
 {
-    UseDatabase(Procedure(StandardColumns, Row("NODE", "70000", "1", "10") + Row("NODE", "65535", "2", "20") +
-                                               Row("NODE", "-2", "-3", "2147483647")));
+    UseDatabase(kelm::test::TestSql("kelm_rows.sql"));
     Module.Init();
     const std::vector<TReply> Replies = Ask("Node=17");
 
-    const std::vector<std::string> Expected = {
-        Request("Node=17") + Values(17, 4464, 1, 10),
-        Request("Node=17") + Values(17, -1, 2, 20),
-        Request("Node=17") + Values(17, -2, -3, 2147483647),
-    };
-    EXPECT_EQ(Texts(Replies), Expected);
+    EXPECT_EQ(Texts(Replies), kelm::test::FixtureReplies(kelm::test::TFixture::Rows, Request("Node=17"), 17));
     for (const TReply &Reply : Replies) {
         EXPECT_EQ(Reply.Sender, 7u);
         EXPECT_EQ(Reply.UserValue, Module.UserValue());
@@ -98,48 +95,42 @@ TEST_F(SetupRequest, OneReplyPerRowInRowOrder)
         EXPECT_EQ(Reply.Length, static_cast<int32_t>(Reply.Text.size()));
         EXPECT_TRUE(Reply.ZeroAfterText);
     }
-    EXPECT_TRUE(HasLineEndingWith(Module.LogMessages(), "> DBGetKELMListByCallNode(Node=17):: Count=3"));
+    EXPECT_TRUE(HasLineEndingWith(Module.LogMessages(), "> DBGetKELMListByCallNode(Node=17):: Count=4"));
 }
 
+// The first reply of the demo database (examples/kelm-demo.sql).
 TEST_F(SetupRequest, TheExampleReplyIsFiftyNineBytes)
 {
-    UseDatabase(Procedure(StandardColumns, Row("NODE", "2", "305", "812")));
+    UseDatabase(kelm::test::DemoSql());
     Module.Init();
     const std::vector<TReply> Replies = Ask("Node=17");
-    ASSERT_EQ(Replies.size(), 1u);
+    ASSERT_EQ(Replies.size(), 3u);
     EXPECT_EQ(Replies[0].Text, "\x01Node=17,CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812");
     EXPECT_EQ(Replies[0].Length, 59);
 }
 
-// Procedures whose rows are left out or read specially; each answers a
-// request for node 5.
+// Procedures whose rows are left out or read specially (tests/sql); each
+// answers a request for node 5.
 TEST_F(SetupRequest, RowsAreReadByColumnName)
 {
     struct Case {
         const char *Name;
-        std::string Sql;
+        const char *Script;
         std::vector<std::string> Expected; // reply texts after the received text
     };
     const std::vector<Case> Cases = {
-        {"a NULL first column skips the row",
-         Procedure(StandardColumns, Row("NULL", "1", "1", "1") + Row("NODE", "2", "2", "2")), {Values(5, 2, 2, 2)}},
-        {"a NULL value reads as 0", Procedure(StandardColumns, Row("NODE", "NULL", "NULL", "9")), {Values(5, 0, 0, 9)}},
-        {"lower-case columns in another order",
-         Procedure("\"kelmtaskid\" INTEGER, \"callnode\" INTEGER, \"kelmnode\" INTEGER, \"kelmtype\" INTEGER",
-                   "\"kelmtaskid\" = 40; \"callnode\" = NODE; \"kelmnode\" = 30; \"kelmtype\" = 20; SUSPEND;"),
-         {Values(5, 20, 30, 40)}},
-        {"no rows: the request comes back once", Procedure(StandardColumns, "IF (1 = 0) THEN SUSPEND;"), {""}},
-        {"no KELMTYPE column: every row is skipped",
-         Procedure("CALLNODE INTEGER, KELMNODE INTEGER, KELMTASKID INTEGER",
-                   "CALLNODE = NODE; KELMNODE = 1; KELMTASKID = 2; SUSPEND;"),
-         {""}},
-        {"no procedure at all", "CREATE TABLE T (A INTEGER);\nCOMMIT;\n", {""}},
+        {"a NULL first column skips the row", "kelm_null_first.sql", {Values(5, 1, 11, 111), Values(5, 3, 33, 333)}},
+        {"a NULL value reads as 0", "kelm_null_value.sql", {Values(5, 5, 0, 55), Values(5, 0, 66, 0)}},
+        {"lower-case columns in another order", "kelm_lower_case.sql", {Values(5, 4, 40, 400), Values(5, 5, 50, 500)}},
+        {"no rows: the request comes back once", "kelm_no_rows.sql", {""}},
+        {"no KELMTYPE column: every row is skipped", "kelm_no_kelmtype.sql", {""}},
+        {"no procedure at all", "kelm_no_procedure.sql", {""}},
     };
     for (const Case &C : Cases) {
         SCOPED_TRACE(C.Name);
         TTestModule Fresh;
         const std::string Path = Fresh.Dir() + "tasks.fdb";
-        kelm::test::CreateEmbeddedDatabase(Path, C.Sql);
+        kelm::test::CreateEmbeddedDatabase(Path, kelm::test::TestSql(C.Script));
         Fresh.WriteSettings(SettingsText({.DBFile = Path, .DBPass = "", .DBLang = ""}));
         Fresh.Init();
         Fresh.Command(3, Request("Node=5"));
@@ -153,7 +144,7 @@ TEST_F(SetupRequest, RowsAreReadByColumnName)
 
 TEST_F(SetupRequest, AMissingProcedureIsLoggedAndEchoed)
 {
-    UseDatabase("CREATE TABLE T (A INTEGER);\nCOMMIT;\n");
+    UseDatabase(kelm::test::TestSql("kelm_no_procedure.sql"));
     Module.Init();
     const std::vector<TReply> Replies = Ask("Node=5");
     ASSERT_EQ(Replies.size(), 1u);
@@ -170,11 +161,11 @@ TEST_F(SetupRequest, AMissingProcedureIsLoggedAndEchoed)
     })) << "the whole message on the FAIL line";
 }
 
+// Three rows, then an exception while the fourth is made
+// (tests/sql/kelm_fail_fourth.sql).
 TEST_F(SetupRequest, AFailureOnTheFourthRowKeepsTheCountButEchoes)
 {
-    UseDatabase("CREATE EXCEPTION FOURTH 'no fourth row';\nCOMMIT;\n" +
-                Procedure(StandardColumns, Row("NODE", "1", "1", "1") + Row("NODE", "2", "2", "2") +
-                                               Row("NODE", "3", "3", "3") + "EXCEPTION FOURTH;"));
+    UseDatabase(kelm::test::TestSql("kelm_fail_fourth.sql"));
     Module.Init();
     const std::vector<TReply> Replies = Ask("Node=5");
     EXPECT_EQ(Texts(Replies), std::vector<std::string>{Request("Node=5")});

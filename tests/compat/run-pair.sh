@@ -63,7 +63,8 @@ echo "[$title] server: Firebird $server_version (system at ${KELM_FBSERVER_SYSRO
 run IBErrorText_test pass '*'
 run KELMSettings_test pass '*'
 run SetupRequest_test pass '*'
-run ServerFaults_test pass 'ServerFaults.KilledMidStreamThenRestarted:ServerFaults.AFrozenServerHasEveryRequestEchoedWithinItsDeadline:ServerFaults.AServerFrozenDuringAQueryHasTheQueryAbandoned'
+run ServerRestart_test pass '*'
+run ServerFaults_test pass 'ServerFaults.AFrozenServerHasEveryRequestEchoedWithinItsDeadline:ServerFaults.AServerFrozenDuringAQueryHasTheQueryAbandoned'
 run Load_test pass '*' KELM_LOAD_SERVER=1 KELM_LOAD_COMMANDS="$load_commands"
 case "$server_version" in
   4.*) run Firebird4_test pass '*' ;;

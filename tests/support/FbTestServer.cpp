@@ -236,6 +236,15 @@ void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, 
                   "creating " + Server.Url(Path));
 }
 
+TDBSection ServerSection(const TFbTestServer &Server, const std::string &Path, int DBTime)
+{
+    return {.DBFile = Server.Url(Path),
+            .DBUser = Server.User(),
+            .DBPass = Server.Password(),
+            .DBLang = "WIN1251",
+            .DBTime = DBTime};
+}
+
 std::string QueryServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql)
 {
     return RunIsqlScript("SET LIST ON;\nCONNECT " + SqlQuote(Server.Url(Path)) + " USER " + SqlQuote(Server.User()) +

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "support/TestData.h"
+
 namespace kelm::test {
 
 class TChildProcess;
@@ -80,6 +82,9 @@ private:
 void CreateEmbeddedDatabase(const std::string &Path, const std::string &Sql, int Dialect = 3);
 // The same through Server: Path is a file name on the server's machine.
 void CreateServerDatabase(const TFbTestServer &Server, const std::string &Path, const std::string &Sql);
+// The "[DB]" section that points a module at the database Path on Server,
+// with SYSDBA, the character set WIN1251 and the idle time DBTime.
+TDBSection ServerSection(const TFbTestServer &Server, const std::string &Path, int DBTime = 0);
 // Runs Sql (isql-fb script text) in the database Path on Server, in list
 // form ("COLUMN value" lines), and returns what isql-fb printed. Throws
 // std::runtime_error with that output when it fails.

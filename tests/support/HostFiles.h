@@ -9,15 +9,14 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
 #include "kelm/logserver.h"
-#include "support/TestLogs.h"
+#include "support/ModuleLogs.h"
+#include "support/Process.h"
 
 namespace kelm::test {
 
-// The host's INI file, the test program's full name with ".ini" appended
-// (the program has no extension), holding Content.
+// The host's INI file, the test program's full name with its extension
+// (where it has one) changed to ".ini", holding Content.
 class THostIni {
 public:
     explicit THostIni(const std::string &Content)
@@ -35,7 +34,7 @@ public:
     THostIni(const THostIni &) = delete;
     THostIni &operator=(const THostIni &) = delete;
 
-    static std::string Path() { return ProgramDir() + ProgramName() + ".ini"; }
+    static std::string Path() { return ProgramDir() + std::filesystem::path(ProgramName()).stem().string() + ".ini"; }
 
     // The "Debug" section naming LogServerName for the module file ModuleFile.
     static std::string DebugSection(const std::string &ModuleFile, const std::string &LogServerName)
@@ -51,7 +50,7 @@ class THostFolderLibrary {
 public:
     explicit THostFolderLibrary(const std::string &Library)
     {
-        const std::string Staging = Path() + "." + std::to_string(getpid()) + ".new";
+        const std::string Staging = Path() + "." + std::to_string(ProcessId()) + ".new";
         std::filesystem::copy_file(Library, Staging, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::rename(Staging, Path());
     }

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/DynLib.h"
+#include "platform/Paths.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -10,17 +12,18 @@ namespace fs = std::filesystem;
 namespace kelm::test {
 
 THostedModule::THostedModule(const std::string &Path)
-    : FFolder(fs::path(Path).parent_path().string() + "/"), FFileName(fs::path(Path).filename().string())
+    : FPath(Path), FFolder(fs::path(Path).parent_path().string() + kelm::PathDelimiter()),
+      FFileName(fs::path(Path).filename().string())
 {
-    Load(Path);
+    Load();
 }
 
 THostedModule::THostedModule(const std::string &Folder, const std::string &FileName, const std::string &ModulePath)
-    : FFolder(Folder), FFileName(FileName)
+    : FPath(Folder + FileName), FFolder(Folder), FFileName(FileName)
 {
     fs::create_directories(Folder);
-    fs::copy_file(ModulePath, Folder + FileName, fs::copy_options::overwrite_existing);
-    Load(Folder + FileName);
+    fs::copy_file(ModulePath, FPath, fs::copy_options::overwrite_existing);
+    Load();
 }
 
 THostedModule::~THostedModule()
@@ -29,11 +32,30 @@ THostedModule::~THostedModule()
         Finalize();
 }
 
-void THostedModule::Load(const std::string &Path)
+void THostedModule::Load()
 {
     std::string Error;
-    if (!FModule.Load(Path, &Error))
+    if (!FModule.Load(Path(), &Error))
         throw std::runtime_error(Error);
+}
+
+void THostedModule::Unload()
+{
+    if (FStarted)
+        Finalize();
+    FModule.Free();
+}
+
+void THostedModule::FreeWithoutFinalize()
+{
+    FModule.Free();
+    FStarted = false;
+}
+
+bool THostedModule::Exports(const char *Name) const
+{
+    kelm::TDynamicLibrary Library;
+    return Library.Load(Path()) && Library.Symbol(Name) != nullptr;
 }
 
 std::string THostedModule::SettingsPath() const

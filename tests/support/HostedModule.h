@@ -16,9 +16,9 @@ class THostedModule {
 public:
     // Loads the module file Path as it stands.
     explicit THostedModule(const std::string &Path);
-    // Copies ModulePath to Folder (with its trailing '/'; made when missing)
-    // under FileName and loads the copy: each copy has its own module state,
-    // settings file and log file.
+    // Copies ModulePath to Folder (with its trailing path delimiter; made when
+    // missing) under FileName and loads the copy: each copy has its own
+    // module state, settings file and log file.
     THostedModule(const std::string &Folder, const std::string &FileName,
                   const std::string &ModulePath = KELM_MODULE_PATH);
     // Both throw std::runtime_error when the file cannot be copied or loaded.
@@ -28,8 +28,9 @@ public:
     THostedModule(const THostedModule &) = delete;
     THostedModule &operator=(const THostedModule &) = delete;
 
-    const std::string &Folder() const { return FFolder; }     // with its trailing '/'
+    const std::string &Folder() const { return FFolder; }     // with its trailing path delimiter
     const std::string &FileName() const { return FFileName; } // e.g. KELMSetup_123_4.so
+    const std::string &Path() const { return FPath; }         // the file loaded
     // The settings file beside the module, named after it.
     std::string SettingsPath() const;
     // Replaces the settings file's content; throws when it cannot be written.
@@ -51,12 +52,23 @@ public:
     // another call of Init or Finalize.
     void Finalize();
 
+    // Finalizes a started plug-in and unloads the module; Load loads the same
+    // file again (throws std::runtime_error when it cannot). The entry points
+    // must not be called in between.
+    void Unload();
+    void Load();
+    // Unloads the module as a host would that forgets Finalize_Plugin.
+    void FreeWithoutFinalize();
+    bool Loaded() const { return FModule.Loaded(); }
+    // True when the module file exports Name, found in a load of its own
+    // (which adds to the loaded module's count for that time only).
+    bool Exports(const char *Name) const;
+
     // The loaded module's entry points, for calls that go around the above.
     const kelm::TPluginModule &EntryPoints() const { return FModule; }
 
 private:
-    void Load(const std::string &Path);
-
+    std::string FPath;
     std::string FFolder;
     std::string FFileName;
     kelm::TPluginModule FModule;

@@ -1,9 +1,12 @@
 #include "support/ModuleLogs.h"
-#include "support/TestFiles.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+
+#include "platform/ModuleInfo.h"
+#include "platform/Paths.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -12,12 +15,6 @@ namespace kelm::test {
 namespace {
 
 constexpr std::size_t TimeStampLength = 13;
-
-std::string ExePath()
-{
-    std::error_code Error;
-    return fs::read_symlink("/proc/self/exe", Error).string();
-}
 
 } // namespace
 
@@ -120,12 +117,12 @@ uint64_t LogFileBytes(const std::string &HostDir, const std::string &ModuleFile)
 
 std::string ProgramDir()
 {
-    return fs::path(ExePath()).parent_path().string() + "/";
+    return fs::path(kelm::HostExeFullPath()).parent_path().string() + kelm::PathDelimiter();
 }
 
 std::string ProgramName()
 {
-    return fs::path(ExePath()).filename().string();
+    return fs::path(kelm::HostExeFullPath()).filename().string();
 }
 
 std::size_t CountLines(const std::vector<std::string> &Messages, const std::string &Line)
@@ -138,6 +135,29 @@ std::size_t CountContaining(const std::vector<std::string> &Messages, const std:
     return static_cast<std::size_t>(std::count_if(Messages.begin(), Messages.end(), [&](const std::string &Line) {
         return Line.find(Part) != std::string::npos;
     }));
+}
+
+std::vector<std::string> LinesWith(const std::string &Text, const std::string &Needle)
+{
+    std::vector<std::string> Lines;
+    std::size_t Start = 0;
+    while (Start < Text.size()) {
+        std::size_t End = Text.find('\n', Start);
+        End = End == std::string::npos ? Text.size() : End + 1;
+        std::string Line = Text.substr(Start, End - Start);
+        if (Line.find(Needle) != std::string::npos)
+            Lines.push_back(std::move(Line));
+        Start = End;
+    }
+    return Lines;
+}
+
+std::string TailOf(const std::vector<std::string> &Messages, std::size_t Count)
+{
+    std::string Text;
+    for (std::size_t I = Messages.size() - std::min(Count, Messages.size()); I < Messages.size(); ++I)
+        Text += Messages[I] + "\n";
+    return Text;
 }
 
 } // namespace kelm::test

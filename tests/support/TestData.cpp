@@ -1,8 +1,14 @@
 #include "support/TestData.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
+
+#include "support/Process.h"
 
 namespace kelm::test {
 
@@ -26,12 +32,36 @@ std::string CommandBuffer(uint8_t Type, std::string_view Text)
     return Buffer;
 }
 
-std::string SettingsText(const TDBSection &Section)
+std::string MarkerText(const std::string &Tag)
 {
-    std::string Text = "[DB]\nDBFile=" + Section.DBFile + "\n";
+    return "Node=99,Marker=" + Tag;
+}
+
+std::string MarkerReply(const std::string &Marker)
+{
+    return CommandBuffer(KELM_COMMAND_SETUP_REQUEST, Marker);
+}
+
+bool IsMarkerReply(std::string_view Text)
+{
+    const std::string Start = MarkerReply(MarkerText(""));
+    return Text.substr(0, Start.size()) == Start;
+}
+
+std::string UniqueTag()
+{
+    static std::atomic<int> Counter{0};
+    const auto Now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(ProcessId()) + "x" + std::to_string(Now.count()) + "x" + std::to_string(++Counter);
+}
+
+std::string SettingsText(const TDBSection &Section, std::string_view LineEnd)
+{
+    std::string Text = "[DB]" + std::string(LineEnd) + "DBFile=" + Section.DBFile + std::string(LineEnd);
     const auto Key = [&](const char *Name, const std::optional<std::string> &Value) {
         if (Value)
-            Text += std::string(Name) + "=" + *Value + "\n";
+            Text += std::string(Name) + "=" + *Value + std::string(LineEnd);
     };
     Key("DBUser", Section.DBUser);
     Key("DBPass", Section.DBPass);
@@ -69,8 +99,23 @@ std::string ReplyValues(const TDemoRow &Row)
 
 std::vector<std::string> DemoReplies(const std::string &Received, int Node)
 {
+    return FixtureReplies(TFixture::Demo, Received, Node);
+}
+
+std::vector<TDemoRow> FixtureRows(TFixture Fixture, int Node)
+{
+    if (Fixture == TFixture::Demo)
+        return DemoRows(Node);
+    return {{Node, 4464, 101, 1001},
+            {Node, -1, 102, 1002},
+            {Node, -2, 103, 1003},
+            {Node, 7, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}};
+}
+
+std::vector<std::string> FixtureReplies(TFixture Fixture, const std::string &Received, int Node)
+{
     std::vector<std::string> Replies;
-    for (const TDemoRow &Row : DemoRows(Node))
+    for (const TDemoRow &Row : FixtureRows(Fixture, Node))
         Replies.push_back(Received + ReplyValues(Row));
     if (Replies.empty())
         Replies.push_back(Received);

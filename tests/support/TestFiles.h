@@ -1,14 +1,14 @@
-// Whole-file reads and writes for tests.
+// Whole-file reads and writes for tests, and the files of a folder.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelm::test {
 
@@ -34,11 +34,17 @@ inline void CopyFile(const std::string &From, const std::string &To)
     std::filesystem::copy_file(From, To, std::filesystem::copy_options::overwrite_existing);
 }
 
-// The permission bits of the file, 0 when it does not exist.
-inline mode_t ModeOf(const std::string &Name)
+// The names of the files (not the folders) in Folder, sorted; none when it
+// cannot be read.
+inline std::vector<std::string> FilesIn(const std::string &Folder)
 {
-    struct stat Info {};
-    return ::stat(Name.c_str(), &Info) == 0 ? (Info.st_mode & 07777) : 0;
+    std::vector<std::string> Names;
+    std::error_code Error;
+    for (const auto &Entry : std::filesystem::directory_iterator(Folder, Error))
+        if (!Entry.is_directory(Error))
+            Names.push_back(Entry.path().filename().string());
+    std::sort(Names.begin(), Names.end());
+    return Names;
 }
 
 } // namespace kelm::test

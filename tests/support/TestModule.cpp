@@ -1,11 +1,11 @@
 #include "support/TestModule.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
+#include <filesystem>
 
-#include "support/ModuleLogs.h"
+#include "support/Process.h"
 #include "support/TestData.h"
 #include "support/Wait.h"
 
@@ -17,14 +17,21 @@ std::atomic<int> CopyCounter{0};
 
 std::string CopyFileName(int Number)
 {
-    return "KELMSetup_" + std::to_string(getpid()) + "_" + std::to_string(Number) + ".so";
+    return "KELMSetup_" + std::to_string(ProcessId()) + "_" + std::to_string(Number) +
+           std::filesystem::path(KELM_MODULE_PATH).extension().string();
 }
 
 } // namespace
 
-TTestModule::TTestModule(const std::string &ModulePath)
+TTestModule::TTestModule(const std::string &ModulePath) : TTestModule(TCopyPlace{}, ModulePath) {}
+
+TTestModule::TTestModule(const TCopyPlace &Place, const std::string &ModulePath)
 {
-    FModule.emplace(FDir.Path(), CopyFileName(++CopyCounter), ModulePath);
+    if (Place.Folder.empty())
+        FDir.emplace();
+    const std::string FileName = Place.FileName.empty() ? CopyFileName(++CopyCounter) : Place.FileName;
+    RemoveLogFiles(ProgramDir(), FileName);
+    FModule.emplace(Place.Folder.empty() ? FDir->Path() : Place.Folder, FileName, ModulePath);
 }
 
 std::string TTestModule::NextFileName()
@@ -44,36 +51,33 @@ const char *TTestModule::Init(bool WithCallback)
     return FModule->Init(WithCallback ? &TTestModule::OnReply : nullptr, UserValue());
 }
 
+void TTestModule::Start()
+{
+    EXPECT_STREQ(Init(), "KELMSetup");
+}
+
+void TTestModule::Send(uintptr_t Sender, std::string_view Data)
+{
+    EXPECT_EQ(Command(Sender, Data), 0);
+}
+
 int32_t KELM_CALL TTestModule::OnReply(uintptr_t Sender, const char *Name, const char *Text, int32_t Length,
                                        uintptr_t UserValue)
 {
-    // Only this class passes its own address as the user value.
-    auto *Self = reinterpret_cast<TTestModule *>(UserValue);
-    TReply Reply{Sender,
-                 Name != nullptr ? std::string(Name) : std::string(),
-                 std::string(Text, static_cast<std::size_t>(std::max(Length, 0))),
-                 Length,
-                 Text[Length] == '\0',
-                 UserValue,
-                 std::this_thread::get_id()};
+    // Only this class passes its own user value (UserValue()) with this callback.
+    auto *Self = reinterpret_cast<TTestModule *>(UserValue ^ HighBits);
+    TReply Reply = ReplyOf(Sender, Name, Text, Length, UserValue);
     if (Self->OnEachReply)
         Self->OnEachReply(Reply);
-    std::lock_guard<std::mutex> Guard(Self->FLock);
-    Self->FReplies.push_back(std::move(Reply));
-    Self->FChanged.notify_all();
+    Self->FReplies.Add(std::move(Reply));
     return 0;
 }
 
-std::vector<TReply> TTestModule::Replies() const
+std::vector<TReply> TTestModule::RepliesBeforeMarker(uintptr_t Sender)
 {
-    std::lock_guard<std::mutex> Guard(FLock);
-    return FReplies;
-}
-
-bool TTestModule::WaitForReplies(std::size_t Count, TDuration Timeout) const
-{
-    std::unique_lock<std::mutex> Guard(FLock);
-    return FChanged.wait_for(Guard, Timeout, [&] { return FReplies.size() >= Count; });
+    const std::string Marker = MarkerText(UniqueTag());
+    Send(Sender, Request(Marker));
+    return FReplies.RepliesBefore(MarkerReply(Marker));
 }
 
 bool TTestModule::WaitForLogLine(const std::string &Line, TDuration Timeout) const
@@ -96,26 +100,6 @@ std::vector<std::string> TTestModule::LogMessages() const
 std::string TTestModule::LogBytes() const
 {
     return ReadLogBytes(ProgramDir(), FileName());
-}
-
-std::vector<TAnswer> Answers(const std::vector<TReply> &Replies)
-{
-    std::vector<TAnswer> Result;
-    for (const TReply &Reply : Replies) {
-        if (Result.empty() || Result.back().Sender != Reply.Sender)
-            Result.push_back({Reply.Sender, {}});
-        Result.back().Texts.push_back(Reply.Text);
-    }
-    return Result;
-}
-
-TAnswerKind KindOf(const TAnswer &Answer, const std::string &Received, int Node)
-{
-    if (Answer.Texts == DemoReplies(Received, Node))
-        return TAnswerKind::Full;
-    if (Answer.Texts == std::vector<std::string>{Received})
-        return TAnswerKind::Echo;
-    return TAnswerKind::Wrong;
 }
 
 } // namespace kelm::test

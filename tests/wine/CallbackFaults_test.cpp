@@ -10,12 +10,25 @@
 // unhandled-exception filter (this program run again as that host). The
 // program lies in a folder of its own, so that the log beside it holds its
 // own module's lines only.
-#include "WinTestModule.h"
+#include <windows.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "WinChildProcess.h"
+#include "WithFbServer.h"
+#include "support/ModuleLogs.h"
+#include "support/Replies.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+#include "support/TestModule.h"
 
 namespace {
 
+using namespace kelm::test;
 using namespace kelm::wintest;
 
 // What the callback does with the first reply that it gets to the request
@@ -39,9 +52,10 @@ int32_t KELM_CALL FaultyCallback(uintptr_t Sender, const char *Name, const char 
                                  uintptr_t UserValue)
 {
     auto *Host = reinterpret_cast<THost *>(UserValue);
-    const std::string Reply(Text, static_cast<size_t>(Length));
-    Host->Replies.Add(TReply{Sender, Name, Reply, Text[Length] == '\0', UserValue, GetCurrentThreadId()});
-    if (Reply.rfind(std::string(1, KELM_COMMAND_SETUP_REQUEST) + FaultRequest + ",", 0) != 0)
+    TReply Reply = ReplyOf(Sender, Name, Text, Length, UserValue);
+    const bool Faulty = Reply.Text.rfind(Request(FaultRequest) + ",", 0) == 0;
+    Host->Replies.Add(std::move(Reply));
+    if (!Faulty)
         return 0;
     switch (Host->Fault) {
     case TFault::ObjectPascal:
@@ -67,26 +81,22 @@ int32_t KELM_CALL FaultyCallback(uintptr_t Sender, const char *Name, const char 
     return 0;
 }
 
-// A module started with FaultyCallback for Host, on the rows database.
+// A module copy in Place started with FaultyCallback, on the rows database.
 class TFaultyHost {
 public:
-    TFaultyHost(const std::string &Folder, TFault Fault) : FCopy(Folder)
+    TFaultyHost(const TCopyPlace &Place, TFault Fault) : FCopy(Place)
     {
         FHost.Fault = Fault;
-        WriteFile(FCopy.IniFile(), SettingsFor(Env("KELM_TEST_ROWS_DB")));
-        FCopy.Load();
-        FCopy.Start(&FaultyCallback, reinterpret_cast<uintptr_t>(&FHost));
+        FCopy.WriteSettings(SettingsFor(Env("KELM_TEST_ROWS_DB")));
+        EXPECT_STREQ(FCopy.Init(&FaultyCallback, reinterpret_cast<uintptr_t>(&FHost)), "KELMSetup");
     }
-    ~TFaultyHost() { FCopy.Unload(); }
-    TFaultyHost(const TFaultyHost &) = delete;
-    TFaultyHost &operator=(const TFaultyHost &) = delete;
 
-    TModuleCopy &Copy() { return FCopy; }
+    TTestModule &Copy() { return FCopy; }
     TReplies &Replies() { return FHost.Replies; }
 
 private:
     THost FHost;
-    TModuleCopy FCopy; // unloaded before FHost goes, which its callbacks use
+    TTestModule FCopy; // unloaded before FHost goes, which its callbacks use
 };
 
 struct TFaultCase {
@@ -118,32 +128,27 @@ TEST(CallbackFaults, AnExceptionOutOfTheCallbackEndsItsMessageOnly)
 {
     for (const TFaultCase &Case : FaultCases) {
         SCOPED_TRACE(Case.Name);
-        const std::string Folder = NewRunFolder();
-        const TLogSince Log;
-        {
-            TFaultyHost Host(Folder, Case.Fault);
-            const std::string Marker = MarkerText(UniqueTag());
-            Host.Copy().Send(1, KELM_COMMAND_SETUP_REQUEST, FaultRequest);
-            Host.Copy().Send(2, KELM_COMMAND_SETUP_REQUEST, "Node=3");
-            Host.Copy().Send(3, KELM_COMMAND_SETUP_REQUEST, Marker);
-            const std::vector<TAnswer> Got = Answers(Host.Replies().RepliesBefore(MarkerReply(Marker)));
+        TFaultyHost Host(TCopyPlace{}, Case.Fault);
+        const std::string Marker = MarkerText(UniqueTag());
+        Host.Copy().Send(1, Request(FaultRequest));
+        Host.Copy().Send(2, Request("Node=3"));
+        Host.Copy().Send(3, Request(Marker));
+        const std::vector<TAnswer> Got = Answers(Host.Replies().RepliesBefore(MarkerReply(Marker)));
+        Host.Copy().Unload();
 
-            ASSERT_EQ(Got.size(), 2u);
-            EXPECT_EQ(Got[0].Sender, 1u);
-            EXPECT_EQ(Got[0].Texts.size(), Case.FaultRequestReplies);
-            EXPECT_EQ(Got[1].Sender, 2u);
-            EXPECT_EQ(RowsAnswerKind(Got[1], "Node=3", 3), TAnswerKind::Full);
-        }
-        const std::string Text = Log.Text();
-        const std::vector<std::string> Lines = LinesWith(Text, "Message not handled");
+        ASSERT_EQ(Got.size(), 2u);
+        EXPECT_EQ(Got[0].Sender, 1u);
+        EXPECT_EQ(Got[0].Texts.size(), Case.FaultRequestReplies);
+        EXPECT_EQ(Got[1].Sender, 2u);
+        EXPECT_EQ(KindOf(Got[1], Request("Node=3"), 3, TFixture::Rows), TAnswerKind::Full);
+        const std::vector<std::string> Messages = Host.Copy().LogMessages();
+        const std::size_t NotHandled = CountContaining(Messages, "Message not handled");
         if (Case.Logged == nullptr) {
-            EXPECT_TRUE(Lines.empty()) << TailOf(Text);
+            EXPECT_EQ(NotHandled, 0u) << TailOf(Messages);
         } else {
-            ASSERT_EQ(Lines.size(), 1u) << TailOf(Text);
-            EXPECT_NE(Lines[0].find(Case.Logged), std::string::npos) << Lines[0];
+            ASSERT_EQ(NotHandled, 1u) << TailOf(Messages);
+            EXPECT_EQ(CountContaining(Messages, Case.Logged), 1u) << TailOf(Messages);
         }
-        if (!::testing::Test::HasFailure())
-            RemoveFolder(Folder);
     }
 }
 
@@ -152,6 +157,8 @@ constexpr UINT OtherExitCode = 42;  // it saw another exception
 constexpr UINT ReturnedExitCode = 43; // the request was answered after all
 constexpr DWORD ChildLimitMs = 60000; // a failure limit, not a measure
 const char *const HostFolderVariable = "KELM_TEST_FAULTY_HOST_FOLDER";
+// The faulty host's copy, in the folder that the test gives it.
+const char *const FaultyCopy = "KELMSetup.dll";
 
 LONG WINAPI HostFilter(EXCEPTION_POINTERS *Exception)
 {
@@ -168,10 +175,11 @@ TEST(FaultyHost, MakesAnAccessViolationInTheCallback)
     if (Folder == nullptr)
         GTEST_SKIP() << "run by CallbackFaults.AnAccessViolationInTheCallbackReachesTheHostsFilter";
     SetUnhandledExceptionFilter(&HostFilter);
-    auto *Host = new TFaultyHost(Folder, TFault::AccessViolation); // never destroyed: the process ends
+    // Never destroyed: the process ends.
+    auto *Host = new TFaultyHost(TCopyPlace{.Folder = Folder, .FileName = FaultyCopy}, TFault::AccessViolation);
     const std::string Marker = MarkerText(UniqueTag());
-    Host->Copy().Send(1, KELM_COMMAND_SETUP_REQUEST, FaultRequest);
-    Host->Copy().Send(2, KELM_COMMAND_SETUP_REQUEST, Marker);
+    Host->Copy().Send(1, Request(FaultRequest));
+    Host->Copy().Send(2, Request(Marker));
     Host->Replies().RepliesBefore(MarkerReply(Marker));
     std::fflush(nullptr);
     ExitProcess(ReturnedExitCode);
@@ -179,33 +187,13 @@ TEST(FaultyHost, MakesAnAccessViolationInTheCallback)
 
 TEST(CallbackFaults, AnAccessViolationInTheCallbackReachesTheHostsFilter)
 {
-    const std::string Folder = NewRunFolder();
-    char Program[MAX_PATH * 4] = {};
-    GetModuleFileNameA(nullptr, Program, sizeof Program);
-    std::string CommandLine =
-        std::string("\"") + Program + "\" --gtest_filter=FaultyHost.MakesAnAccessViolationInTheCallback";
-    SetEnvironmentVariableA(HostFolderVariable, Folder.c_str());
-    STARTUPINFOA Startup{};
-    Startup.cb = sizeof Startup;
-    PROCESS_INFORMATION Process{};
-    const BOOL Started = CreateProcessA(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &Startup, &Process);
-    SetEnvironmentVariableA(HostFolderVariable, nullptr);
-    ASSERT_TRUE(Started) << GetLastError();
-    CloseHandle(Process.hThread);
-    DWORD Code = STILL_ACTIVE;
-    if (WaitForSingleObject(Process.hProcess, ChildLimitMs) != WAIT_OBJECT_0) {
-        TerminateProcess(Process.hProcess, 99);
-        WaitForSingleObject(Process.hProcess, INFINITE);
-    } else {
-        GetExitCodeProcess(Process.hProcess, &Code);
-    }
-    CloseHandle(Process.hProcess);
+    const TTempDir Folder;
+    const DWORD Code = RunThisProgram("FaultyHost.MakesAnAccessViolationInTheCallback",
+                                      {{HostFolderVariable, Folder.Path()}}, ChildLimitMs);
+    RemoveLogFiles(ProgramDir(), FaultyCopy);
     EXPECT_EQ(Code, FilterExitCode) << "the host's filter did not get the access violation ("
                                     << (Code == ReturnedExitCode ? "the module contained it" : "another end")
                                     << ")";
-    if (!::testing::Test::HasFailure())
-        RemoveFolder(Folder);
 }
 
 } // namespace

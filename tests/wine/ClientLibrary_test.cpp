@@ -4,35 +4,26 @@
 // Firebird's installer offers to programs made for the InterBase client)
 // and no fbclient.dll; client-none holds neither. CTest runs the test that
 // fits each folder.
-#include "WinTestModule.h"
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "WithFbServer.h"
+#include "support/TestData.h"
+#include "support/TestModule.h"
 
 namespace {
 
+using namespace kelm::test;
 using namespace kelm::wintest;
 
-class ClientLibrary : public ::testing::Test {
-protected:
-    void SetUp() override { FFolder = NewRunFolder(); }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            RemoveFolder(FFolder);
-    }
-
-    std::string FFolder;
-};
-
-TEST_F(ClientLibrary, LoadsGds32WhenNoFbclientIsFound)
+TEST(ClientLibrary, LoadsGds32WhenNoFbclientIsFound)
 {
-    TModuleCopy Module(FFolder);
-    WriteFile(Module.IniFile(), SettingsFor(Env("KELM_TEST_DEMO_DB")));
-    Module.Load();
-    TReplies Replies;
-    Module.Start(Replies);
-    const std::string Marker = MarkerText(UniqueTag());
-    Module.Send(7, KELM_COMMAND_SETUP_REQUEST, "Node=18");
-    Module.Send(7, KELM_COMMAND_SETUP_REQUEST, Marker);
-    const std::vector<TReply> Got = Replies.RepliesBefore(MarkerReply(Marker));
+    TTestModule Module;
+    Module.WriteSettings(SettingsFor(Env("KELM_TEST_DEMO_DB")));
+    Module.Start();
+    Module.Send(7, Request("Node=18"));
+    const std::vector<TReply> Got = Module.RepliesBeforeMarker(7);
     ASSERT_EQ(Got.size(), 1u);
     EXPECT_EQ(Got[0].Text, "\x01Node=18,CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001");
 
@@ -40,22 +31,15 @@ TEST_F(ClientLibrary, LoadsGds32WhenNoFbclientIsFound)
     EXPECT_EQ(GetModuleHandleA("fbclient.dll"), nullptr);
 }
 
-TEST_F(ClientLibrary, NamesBothLibrariesWhenNeitherIsFound)
+TEST(ClientLibrary, NamesBothLibrariesWhenNeitherIsFound)
 {
-    TModuleCopy Module(FFolder);
-    Module.Load();
-    TReplies Replies;
-    const std::string Tag = UniqueTag();
-    SYSTEMTIME From{};
-    GetLocalTime(&From);
-    Module.Start(Replies);
+    TTestModule Module;
+    Module.Start();
     // Without an instance a command is refused with a line of its own.
-    Module.Send(1, KELM_COMMAND_IGNORED, "Tag=" + Tag);
+    Module.Send(1, CommandBuffer(KELM_COMMAND_IGNORED, "Tag=" + UniqueTag()));
     Module.Unload();
 
-    SYSTEMTIME To{};
-    GetLocalTime(&To);
-    const std::string Log = LogText(From, To);
+    const std::string Log = Module.LogBytes();
     const std::string Expected = "KELMSetupManager not initialized: Cannot load the database client library. "
                                  "Unable to load library \"fbclient.dll\": ";
     const size_t Line = Log.rfind(Expected);

@@ -6,29 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/IniCases.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 using namespace kelm::test;
-
-std::string ReadFile(const std::string &Name)
-{
-    std::ifstream In(Name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &Name, std::string_view Bytes)
-{
-    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-}
 
 std::string Visible(std::string_view Text)
 {

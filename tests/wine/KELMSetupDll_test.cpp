@@ -1,118 +1,115 @@
-// The built KELMSetup.dll as a Windows host uses it: loaded with LoadLibraryA
-// from a folder of its own, driven through its four exports with the
-// standard calling convention, answering through a stdcall callback, against
-// the Firebird server that with-fbserver.sh started (reached through the
-// tests' fbclient.dll beside this program). The settings file is read back
-// through the system's profile functions, the log file from the Logs folder
-// beside this program.
-#include "WinTestModule.h"
+// The built KELMSetup.dll as a Windows host uses it: copied into a folder
+// of its own, loaded and driven through its four exports with the standard
+// calling convention, answering through a stdcall callback, against the
+// Firebird server that with-fbserver.sh started (reached through the tests'
+// fbclient.dll beside this program). The settings file is read back through
+// the system's profile functions, the log file from the Logs folder beside
+// this program.
+#include <windows.h>
 
 #include <ibase.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include "WithFbServer.h"
+#include "platform/DynLib.h"
+#include "support/ModuleLogs.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
+#include "support/TestModule.h"
 
 namespace {
 
+using namespace kelm::test;
 using namespace kelm::wintest;
+
+std::string ProfileString(const std::string &File, const char *Section, const char *Key)
+{
+    char Buffer[2048] = {};
+    GetPrivateProfileStringA(Section, Key, "<missing>", Buffer, sizeof Buffer, File.c_str());
+    return Buffer;
+}
 
 class KELMSetupDll : public ::testing::Test {
 protected:
-    void SetUp() override { FFolder = NewRunFolder(); }
-    void TearDown() override
+    TTestModule &Module()
     {
-        FModule.reset();
-        if (!HasFailure())
-            RemoveFolder(FFolder);
-    }
-
-    TModuleCopy &Module()
-    {
-        if (!FModule) {
-            FModule = std::make_unique<TModuleCopy>(FFolder);
-            FModule->Load();
-        }
+        if (!FModule)
+            FModule = std::make_unique<TTestModule>();
         return *FModule;
     }
 
-    // Sends Request and the marker; the replies that came before the marker's.
-    std::vector<TReply> Ask(TReplies &Replies, uintptr_t Sender, const std::string &Request)
+    // Sends Request and a marker; the replies that came before the marker's.
+    std::vector<TReply> Ask(uintptr_t Sender, const std::string &Text)
     {
-        const std::string Marker = MarkerText(UniqueTag());
-        Module().Send(Sender, KELM_COMMAND_SETUP_REQUEST, Request);
-        Module().Send(Sender, KELM_COMMAND_SETUP_REQUEST, Marker);
-        std::vector<TReply> Before = Replies.RepliesBefore(MarkerReply(Marker));
-        Replies.Clear();
+        Module().Send(Sender, Request(Text));
+        std::vector<TReply> Before = Module().RepliesBeforeMarker(Sender);
+        Module().ClearReplies();
         return Before;
     }
 
-    std::string FFolder;
-    std::unique_ptr<TModuleCopy> FModule;
+    std::unique_ptr<TTestModule> FModule;
 };
 
 TEST_F(KELMSetupDll, ExportsTheFourEntryPointsUnderTheirUndecoratedNames)
 {
     for (const char *Decorated : {"Init_Plugin@12", "GetName_Plugin@4", "Command_Plugin@12", "Finalize_Plugin@0",
                                   "_Init_Plugin@12"})
-        EXPECT_EQ(Module().Find(Decorated), nullptr) << Decorated;
+        EXPECT_FALSE(Module().Exports(Decorated)) << Decorated;
+    for (const char *Undecorated : {"Init_Plugin", "GetName_Plugin", "Command_Plugin", "Finalize_Plugin"})
+        EXPECT_TRUE(Module().Exports(Undecorated)) << Undecorated;
 
-    const char *Name = nullptr;
-    Module().GetName(&Name);
-    EXPECT_STREQ(Name, "KELMSetup");
+    EXPECT_STREQ(Module().GetName(), "KELMSetup");
 }
 
 struct TRequestCase {
     const char *Database; // the environment variable naming it
     std::string Request;
-    std::vector<std::string> Appended; // one per reply; "" for the echo
+    TFixture Fixture;     // what that database holds
+    int Node;             // the node whose rows answer; one without rows: the echo
 };
 
 const std::vector<TRequestCase> RequestCases = {
-    {"KELM_TEST_DEMO_DB",
-     "Node=17",
-     {",CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812", ",CALLNODE=17,KELMTYPE=1,KELMNODE=306,KELMTASKID=813",
-      ",CALLNODE=17,KELMTYPE=4,KELMNODE=410,KELMTASKID=900"}},
-    {"KELM_TEST_DEMO_DB", "Node=18", {",CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001"}},
-    {"KELM_TEST_DEMO_DB",
-     "Source=7 Node=$11",
-     {",CALLNODE=17,KELMTYPE=2,KELMNODE=305,KELMTASKID=812", ",CALLNODE=17,KELMTYPE=1,KELMNODE=306,KELMTASKID=813",
-      ",CALLNODE=17,KELMTYPE=4,KELMNODE=410,KELMTASKID=900"}},
-    {"KELM_TEST_DEMO_DB", "Node=42", {""}},
-    {"KELM_TEST_DEMO_DB", "Node=", {""}},
+    {"KELM_TEST_DEMO_DB", "Node=17", TFixture::Demo, 17},
+    {"KELM_TEST_DEMO_DB", "Node=18", TFixture::Demo, 18},
+    {"KELM_TEST_DEMO_DB", "Source=7 Node=$11", TFixture::Demo, 17},
+    {"KELM_TEST_DEMO_DB", "Node=42", TFixture::Demo, 42},
+    {"KELM_TEST_DEMO_DB", "Node=", TFixture::Demo, -1},
     // Integer columns through the client: the 16-bit KELMTYPE and the ends
     // of the 32-bit range.
-    {"KELM_TEST_ROWS_DB", "Node=-5", RowsAppended(-5)},
+    {"KELM_TEST_ROWS_DB", "Node=-5", TFixture::Rows, -5},
 };
 
 TEST_F(KELMSetupDll, AnswersSetupRequestsThroughTheCallbackOnItsWorkerThread)
 {
     for (const TRequestCase &Case : RequestCases) {
         SCOPED_TRACE(Case.Request);
-        TModuleCopy Copy(NewRunFolder());
-        WriteFile(Copy.IniFile(), SettingsFor(Env(Case.Database)));
-        Copy.Load();
-        TReplies Replies;
-        Copy.Start(Replies);
+        TTestModule Copy;
+        Copy.WriteSettings(SettingsFor(Env(Case.Database)));
+        Copy.Start();
 
         const uintptr_t Sender = HighBits | 0x1234u;
-        const std::string Received = std::string(1, KELM_COMMAND_SETUP_REQUEST) + Case.Request;
-        const std::string Marker = MarkerText(UniqueTag());
-        Copy.Send(Sender, KELM_COMMAND_SETUP_REQUEST, Case.Request);
-        Copy.Send(Sender + 1, KELM_COMMAND_SETUP_REQUEST, Marker);
-        const std::vector<TReply> Got = Replies.RepliesBefore(MarkerReply(Marker));
+        Copy.Send(Sender, Request(Case.Request));
+        const std::vector<TReply> Got = Copy.RepliesBeforeMarker(Sender + 1);
         Copy.Unload();
 
-        ASSERT_EQ(Got.size(), Case.Appended.size());
-        const DWORD Worker = Got.front().Thread;
-        EXPECT_NE(Worker, GetCurrentThreadId());
-        for (size_t I = 0; I < Case.Appended.size(); ++I) {
+        const std::vector<std::string> Expected = FixtureReplies(Case.Fixture, Request(Case.Request), Case.Node);
+        ASSERT_EQ(Got.size(), Expected.size());
+        const std::thread::id Worker = Got.front().Thread;
+        EXPECT_NE(Worker, std::this_thread::get_id());
+        for (size_t I = 0; I < Expected.size(); ++I) {
             SCOPED_TRACE(I);
-            EXPECT_EQ(Got[I].Text, Received + Case.Appended[I]);
-            EXPECT_TRUE(Got[I].ZeroAfter);
+            EXPECT_EQ(Got[I].Text, Expected[I]);
+            EXPECT_TRUE(Got[I].ZeroAfterText);
             EXPECT_EQ(Got[I].Sender, Sender);
             EXPECT_EQ(Got[I].Name, "KELMSetup");
-            EXPECT_EQ(Got[I].UserValue, UserValueOf(Replies));
+            EXPECT_EQ(Got[I].UserValue, Copy.UserValue());
             EXPECT_EQ(Got[I].Thread, Worker);
         }
     }
@@ -167,11 +164,10 @@ TEST_F(KELMSetupDll, AnswersSetupRequestsThroughTheCallbackOnItsWorkerThread)
 
 TEST_F(KELMSetupDll, WritesANewSettingsFileBesideItselfThatOnlyItsUserMayOpen)
 {
-    TReplies Replies;
-    Module().Start(Replies);
-    Module().Stop();
+    Module().Start();
+    Module().Finalize();
 
-    const std::string Ini = Module().IniFile();
+    const std::string Ini = Module().SettingsPath();
     const struct {
         const char *Key;
         const char *Value;
@@ -181,20 +177,19 @@ TEST_F(KELMSetupDll, WritesANewSettingsFileBesideItselfThatOnlyItsUserMayOpen)
         EXPECT_EQ(ProfileString(Ini, "DB", Default.Key), Default.Value) << Default.Key;
     EXPECT_TRUE(OnlyTheUserMayOpen(Ini));
     // Each write renamed its finished copy into place: none is left.
-    const std::vector<std::string> Files = FilesIn(FFolder);
+    const std::vector<std::string> Files = FilesIn(Module().Dir());
     EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
 }
 
 TEST_F(KELMSetupDll, ReadsItsSettingsAtEveryStartAndWritesTheSectionBack)
 {
-    const std::string Ini = Module().IniFile();
+    const std::string Ini = Module().SettingsPath();
     WriteFile(Ini, "; kept\r\n[Other]\r\nKey=Value\r\n" + SettingsFor(Env("KELM_TEST_ROWS_DB")) + "DBTime=0x10\r\n");
-    TReplies Replies;
-    Module().Start(Replies);
-    std::vector<TReply> Got = Ask(Replies, 1, "Node=3");
+    Module().Start();
+    std::vector<TReply> Got = Ask(1, "Node=3");
     ASSERT_EQ(Got.size(), 4u);
     EXPECT_EQ(Got[0].Text, "\x01Node=3,CALLNODE=3,KELMTYPE=4464,KELMNODE=101,KELMTASKID=1001");
-    Module().Stop();
+    Module().Finalize();
 
     EXPECT_EQ(ProfileString(Ini, "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
     EXPECT_EQ(ProfileString(Ini, "DB", "DBTime"), "16");
@@ -205,32 +200,31 @@ TEST_F(KELMSetupDll, ReadsItsSettingsAtEveryStartAndWritesTheSectionBack)
 
     // Another program changes the file; the next start reads it.
     ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBFile", Env("KELM_TEST_DEMO_DB").c_str(), Ini.c_str()));
-    Module().Start(Replies);
-    Got = Ask(Replies, 2, "Node=18");
+    Module().Start();
+    Got = Ask(2, "Node=18");
     ASSERT_EQ(Got.size(), 1u);
     EXPECT_EQ(Got[0].Text, "\x01Node=18,CALLNODE=18,KELMTYPE=3,KELMNODE=501,KELMTASKID=1001");
 }
 
-// Starts Copy with Replies, asks for node 3 of the rows database and stops
-// the instance: "full" or "echo" for how the request was answered, or the
-// module's log line that says why the instance did not start.
-std::string StartAndAskRows(TModuleCopy &Copy, TReplies &Replies)
+// Starts Copy, asks for node 3 of the rows database and stops the instance:
+// "full" or "echo" for how the request was answered, or the module's log
+// line that says why the instance did not start.
+std::string StartAndAskRows(TTestModule &Copy)
 {
-    const TLogSince Log(Copy.Name());
-    Copy.Start(Replies);
+    const std::size_t Before = Copy.LogMessages().size();
+    Copy.Start();
     // Init_Plugin has written its line, or its failure's, when it returns.
-    const std::vector<std::string> Failed = LinesWith(Log.Text(), "KELMSetupManager not initialized");
-    if (!Failed.empty()) {
-        Copy.Stop();
-        return Failed.front();
-    }
-    const std::string Marker = MarkerText(UniqueTag());
-    Copy.Send(7, KELM_COMMAND_SETUP_REQUEST, "Node=3");
-    Copy.Send(8, KELM_COMMAND_SETUP_REQUEST, Marker);
-    const std::vector<TAnswer> Got = Answers(Replies.RepliesBefore(MarkerReply(Marker)));
-    Copy.Stop();
-    Replies.Clear();
-    switch (Got.size() == 1 ? RowsAnswerKind(Got[0], "Node=3", 3) : TAnswerKind::Wrong) {
+    const std::vector<std::string> Lines = Copy.LogMessages();
+    for (std::size_t I = Before; I < Lines.size(); ++I)
+        if (Lines[I].find("KELMSetupManager not initialized") != std::string::npos) {
+            Copy.Finalize();
+            return Lines[I];
+        }
+    Copy.Send(7, Request("Node=3"));
+    const std::vector<TAnswer> Got = Answers(Copy.RepliesBeforeMarker(8));
+    Copy.Finalize();
+    Copy.ClearReplies();
+    switch (Got.size() == 1 ? KindOf(Got[0], Request("Node=3"), 3, TFixture::Rows) : TAnswerKind::Wrong) {
     case TAnswerKind::Full:
         return "full";
     case TAnswerKind::Echo:
@@ -257,29 +251,21 @@ TEST_F(KELMSetupDll, StartsWithSettingsFileNamesUpToTheSystemsLongest)
                  {"KELMSetup.dll", 255}, {"KELMSetup.dll", 259}, {"K.dll", 250},         {"K.dll", 259}};
     for (const auto &Case : Cases) {
         SCOPED_TRACE(std::string(Case.Module) + " at " + std::to_string(Case.Length));
-        const std::string Run = NewRunFolder();
+        const TTempDir Run;
         const size_t IniName = std::strlen(Case.Module);
-        ASSERT_LT(Run.size() + IniName + 2, Case.Length) << "this build's run folder is too deep for the case";
-        const std::string Folder = Run + std::string(Case.Length - Run.size() - IniName - 1, 'd') + "\\";
+        ASSERT_LT(Run.Path().size() + IniName + 2, Case.Length) << "this build's run folder is too deep for the case";
+        const std::string Folder = Run.Path() + std::string(Case.Length - Run.Path().size() - IniName - 1, 'd') + "\\";
         ASSERT_TRUE(CreateDirectoryA(Folder.c_str(), nullptr)) << GetLastError();
-        {
-            TModuleCopy Copy(Folder, Case.Module);
-            ASSERT_EQ(Copy.IniFile().size(), Case.Length);
-            WriteFile(Copy.IniFile(), SettingsFor(Env("KELM_TEST_ROWS_DB")));
-            Copy.Load();
-            TReplies Replies;
-            EXPECT_EQ(StartAndAskRows(Copy, Replies), "full");
-            Copy.Unload();
-            EXPECT_EQ(ProfileString(Copy.IniFile(), "DB", "DBTime"), "1200000");
-            EXPECT_EQ(ProfileString(Copy.IniFile(), "DB", "Protocol"), "1");
-            EXPECT_EQ(ProfileString(Copy.IniFile(), "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
-            const std::vector<std::string> Files = FilesIn(Folder);
-            EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
-        }
-        if (!HasFailure()) {
-            RemoveFolder(Folder);
-            RemoveFolder(Run);
-        }
+        TTestModule Copy(TCopyPlace{.Folder = Folder, .FileName = Case.Module});
+        ASSERT_EQ(Copy.SettingsPath().size(), Case.Length);
+        Copy.WriteSettings(SettingsFor(Env("KELM_TEST_ROWS_DB")));
+        EXPECT_EQ(StartAndAskRows(Copy), "full");
+        Copy.Unload();
+        EXPECT_EQ(ProfileString(Copy.SettingsPath(), "DB", "DBTime"), "1200000");
+        EXPECT_EQ(ProfileString(Copy.SettingsPath(), "DB", "Protocol"), "1");
+        EXPECT_EQ(ProfileString(Copy.SettingsPath(), "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
+        const std::vector<std::string> Files = FilesIn(Folder);
+        EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
     }
 }
 
@@ -297,51 +283,60 @@ TEST_F(KELMSetupDll, StartsWhileAnotherProgramHoldsTheSettingsFileOpen)
                    {"sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE}};
     for (const auto &Holder : Holders) {
         SCOPED_TRACE(Holder.Holder);
-        const std::string Folder = NewRunFolder();
-        {
-            TModuleCopy Copy(Folder);
-            const std::string Ini = Copy.IniFile();
-            WriteFile(Ini, SettingsFor(Env("KELM_TEST_DEMO_DB")));
-            Copy.Load();
-            TReplies Replies;
-            ASSERT_EQ(StartAndAskRows(Copy, Replies), "echo") << "the demo database has no node 3";
+        TTestModule Copy;
+        const std::string Ini = Copy.SettingsPath();
+        Copy.WriteSettings(SettingsFor(Env("KELM_TEST_DEMO_DB")));
+        ASSERT_EQ(StartAndAskRows(Copy), "echo") << "the demo database has no node 3";
 
-            // The edit: another database, and a time in the hexadecimal
-            // form, which the module writes back as decimal.
-            ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBFile", Env("KELM_TEST_ROWS_DB").c_str(), Ini.c_str()));
-            ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBTime", "0x10", Ini.c_str()));
-            HANDLE Held = CreateFileA(Ini.c_str(), GENERIC_READ, Holder.Share, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-            ASSERT_NE(Held, INVALID_HANDLE_VALUE) << GetLastError();
-            EXPECT_EQ(StartAndAskRows(Copy, Replies), "full");
-            CloseHandle(Held);
-            Copy.Unload();
+        // The edit: another database, and a time in the hexadecimal form,
+        // which the module writes back as decimal.
+        ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBFile", Env("KELM_TEST_ROWS_DB").c_str(), Ini.c_str()));
+        ASSERT_TRUE(WritePrivateProfileStringA("DB", "DBTime", "0x10", Ini.c_str()));
+        HANDLE Held =
+            CreateFileA(Ini.c_str(), GENERIC_READ, Holder.Share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(Held, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_EQ(StartAndAskRows(Copy), "full");
+        CloseHandle(Held);
+        Copy.Unload();
 
-            EXPECT_EQ(ProfileString(Ini, "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
-            EXPECT_EQ(ProfileString(Ini, "DB", "DBTime"), "16");
-            EXPECT_EQ(ProfileString(Ini, "DB", "DBLang"), "WIN1251");
-            const std::vector<std::string> Files = FilesIn(Folder);
-            EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
-        }
-        if (!HasFailure())
-            RemoveFolder(Folder);
+        EXPECT_EQ(ProfileString(Ini, "DB", "DBFile"), Env("KELM_TEST_ROWS_DB"));
+        EXPECT_EQ(ProfileString(Ini, "DB", "DBTime"), "16");
+        EXPECT_EQ(ProfileString(Ini, "DB", "DBLang"), "WIN1251");
+        const std::vector<std::string> Files = FilesIn(Copy.Dir());
+        EXPECT_EQ(Files.size(), 2u) << "files beside the module: " << testing::PrintToString(Files);
     }
+}
+
+// The log file of the hour of Time of the module file Module:
+// Logs\YYYY_MM_DD\HH_<module>.log beside this program.
+std::string LogFileName(const SYSTEMTIME &Time, const std::string &Module)
+{
+    char Name[64];
+    std::snprintf(Name, sizeof Name, "Logs\\%04u_%02u_%02u\\%02u_", Time.wYear, Time.wMonth, Time.wDay,
+                  Time.wHour);
+    return ProgramDir() + Name + Module + ".log";
 }
 
 TEST_F(KELMSetupDll, LogsBesideTheHostInAFolderADayAndAFileAnHour)
 {
     SYSTEMTIME From{};
     GetLocalTime(&From);
-    WriteFile(Module().IniFile(), SettingsFor(Env("KELM_TEST_DEMO_DB")));
-    TReplies Replies;
-    Module().Start(Replies);
+    Module().WriteSettings(SettingsFor(Env("KELM_TEST_DEMO_DB")));
+    Module().Start();
     const std::string Tag = UniqueTag();
-    Ask(Replies, 1, "Node=17,Tag=" + Tag);
-    Module().Stop();
+    Ask(1, "Node=17,Tag=" + Tag);
+    Module().Finalize();
     SYSTEMTIME To{};
     GetLocalTime(&To);
 
-    const std::string Text = LogText(From, To);
+    // The file of the hour, or those of the two hours the run spans.
+    const std::vector<std::string> Files = LogFiles(ProgramDir(), Module().FileName());
+    ASSERT_FALSE(Files.empty());
+    for (const std::string &File : Files)
+        EXPECT_TRUE(File == LogFileName(From, Module().FileName()) || File == LogFileName(To, Module().FileName()))
+            << File;
+
+    const std::string Text = Module().LogBytes();
     const std::vector<std::string> Lines = LinesWith(Text, "MSG: Node=17,Tag=" + Tag);
     ASSERT_EQ(Lines.size(), 1u) << "log text:\n" << Text.substr(Text.size() > 4000 ? Text.size() - 4000 : 0);
     const std::string &Line = Lines[0];
@@ -356,29 +351,24 @@ TEST_F(KELMSetupDll, LogsBesideTheHostInAFolderADayAndAFileAnHour)
     EXPECT_EQ(Line[5], Sep) << Line;
     EXPECT_EQ(Line.substr(8, 1), ".") << Line;
     EXPECT_EQ(Line.substr(12), " MSG: Node=17,Tag=" + Tag + "\r\n");
-    EXPECT_FALSE(LinesWith(Text, "Init_Plugin: KELMSetup").empty());
-    EXPECT_FALSE(LinesWith(Text, "DBGetKELMListByCallNode(Node=17):: Count=3").empty());
+    const std::vector<std::string> Messages = Module().LogMessages();
+    EXPECT_EQ(CountLines(Messages, "Init_Plugin: KELMSetup"), 1u);
+    EXPECT_EQ(CountContaining(Messages, "DBGetKELMListByCallNode(Node=17):: Count=3"), 1u);
 }
 
-// Two copies of the module in one process are two writers of one log file,
-// each with its own lock: every line of both is in the file.
+// Two copies of the module in one process, under one file name in two
+// folders, are two writers of one log file, each with its own lock: every
+// line of both is in the file.
 TEST_F(KELMSetupDll, TwoWritersOfOneLogFileLoseNoLine)
 {
     constexpr int Threads = 2;
     constexpr int LinesPerThread = 300;
-    SYSTEMTIME From{};
-    GetLocalTime(&From);
-    TModuleCopy First(NewRunFolder()), Second(NewRunFolder());
-    TReplies FirstReplies, SecondReplies;
-    struct TWriter {
-        TModuleCopy &Copy;
-        TReplies &Replies;
-    } Writers[] = {{First, FirstReplies}, {Second, SecondReplies}};
+    TTestModule First(TCopyPlace{.FileName = "KELMSetup.dll"}), Second(TCopyPlace{.FileName = "KELMSetup.dll"});
+    TTestModule *const Writers[] = {&First, &Second};
     const std::string Tag = UniqueTag();
-    for (TWriter &Writer : Writers) {
-        WriteFile(Writer.Copy.IniFile(), SettingsFor(Env("KELM_TEST_DEMO_DB")));
-        Writer.Copy.Load();
-        Writer.Copy.Start(Writer.Replies);
+    for (TTestModule *Writer : Writers) {
+        Writer->WriteSettings(SettingsFor(Env("KELM_TEST_DEMO_DB")));
+        Writer->Start();
     }
 
     std::vector<std::thread> Senders;
@@ -386,29 +376,25 @@ TEST_F(KELMSetupDll, TwoWritersOfOneLogFileLoseNoLine)
         for (int T = 0; T < Threads; ++T)
             Senders.emplace_back([&, W, T] {
                 for (int I = 0; I < LinesPerThread; ++I)
-                    Writers[W].Copy.Send(0, KELM_COMMAND_IGNORED,
-                                         "Tag=" + Tag + "/" + std::to_string(W) + "/" + std::to_string(T) + "/" +
-                                             std::to_string(I) + "/");
+                    Writers[W]->Send(0, CommandBuffer(KELM_COMMAND_IGNORED, "Tag=" + Tag + "/" + std::to_string(W) +
+                                                                                "/" + std::to_string(T) + "/" +
+                                                                                std::to_string(I) + "/"));
             });
     for (std::thread &Sender : Senders)
         Sender.join();
-    for (TWriter &Writer : Writers) {
-        const std::string Marker = MarkerText(UniqueTag());
-        Writer.Copy.Send(0, KELM_COMMAND_SETUP_REQUEST, Marker);
-        Writer.Replies.RepliesBefore(MarkerReply(Marker));
-        Writer.Copy.Unload();
+    for (TTestModule *Writer : Writers) {
+        Writer->RepliesBeforeMarker(0);
+        Writer->Unload();
     }
-    SYSTEMTIME To{};
-    GetLocalTime(&To);
 
-    const std::string Text = LogText(From, To);
-    EXPECT_EQ(LinesWith(Text, "MSG: Tag=" + Tag + "/").size(), static_cast<size_t>(2 * Threads * LinesPerThread));
+    const std::vector<std::string> Messages = First.LogMessages();
+    EXPECT_EQ(CountContaining(Messages, "MSG: Tag=" + Tag + "/"), static_cast<size_t>(2 * Threads * LinesPerThread));
     for (int W = 0; W < 2; ++W)
         for (int T = 0; T < Threads; ++T)
             for (int I : {0, LinesPerThread / 2, LinesPerThread - 1}) {
                 const std::string Line = "MSG: Tag=" + Tag + "/" + std::to_string(W) + "/" + std::to_string(T) +
-                                         "/" + std::to_string(I) + "/\r\n";
-                EXPECT_EQ(LinesWith(Text, Line).size(), 1u) << Line;
+                                         "/" + std::to_string(I) + "/";
+                EXPECT_EQ(CountLines(Messages, Line), 1u) << Line;
             }
 }
 
@@ -418,9 +404,10 @@ TEST_F(KELMSetupDll, TwoWritersOfOneLogFileLoseNoLine)
 // fb_cancel_operation, reach the server as well.
 TEST(FbClientBridge, TakesTheWindowsClientsCallingConventions)
 {
-    HMODULE Client = LoadLibraryA("fbclient.dll");
-    ASSERT_NE(Client, nullptr);
-    auto Find = [&](const char *Name) { return reinterpret_cast<void *>(GetProcAddress(Client, Name)); };
+    kelm::TDynamicLibrary Client;
+    std::string Error;
+    ASSERT_TRUE(Client.Load("fbclient.dll", &Error)) << Error;
+    auto Find = [&](const char *Name) { return Client.Symbol(Name); };
     const auto Attach = reinterpret_cast<decltype(&isc_attach_database)>(Find("isc_attach_database"));
     const auto Start = reinterpret_cast<decltype(&isc_start_transaction)>(Find("isc_start_transaction"));
     const auto Commit = reinterpret_cast<decltype(&isc_commit_transaction)>(Find("isc_commit_transaction"));

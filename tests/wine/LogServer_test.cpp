@@ -7,17 +7,32 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "WinLoopback.h"
-#include "WinTestModule.h"
+#include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "WinLoopback.h"
+#include "WithFbServer.h"
+#include "support/HostFiles.h"
+#include "support/ModuleLogs.h"
+#include "support/TestData.h"
+#include "support/TestModule.h"
 
 namespace {
 
+using namespace kelm::test;
 using namespace kelm::wintest;
 
+constexpr auto ReceiveLimit = std::chrono::seconds(60); // a failure limit, not a measure
+
 // A loopback listener that collects what it is sent: each datagram, or the
-// bytes of each TCP connection, in Received.
+// bytes of each TCP connection, in Received. (The Linux test runs rsyslog
+// itself; here the listener is the program's own, on Winsock.)
 class TSyslogListener {
 public:
     explicit TSyslogListener(bool Tcp) : FTcp(Tcp)
@@ -46,7 +61,7 @@ public:
     std::string WaitFor(const std::string &Needle)
     {
         std::unique_lock<std::mutex> Guard(FLock);
-        FChanged.wait_for(Guard, ReplyLimit, [&] { return FReceived.find(Needle) != std::string::npos; });
+        FChanged.wait_for(Guard, ReceiveLimit, [&] { return FReceived.find(Needle) != std::string::npos; });
         return FReceived;
     }
 
@@ -107,15 +122,6 @@ private:
     std::thread FThread;
 };
 
-// The host's INI file: this program's name with .ini.
-std::string HostIniFile()
-{
-    char Buffer[MAX_PATH * 4] = {};
-    const DWORD Length = GetModuleFileNameA(nullptr, Buffer, sizeof Buffer);
-    std::string Name(Buffer, Length);
-    return Name.substr(0, Name.find_last_of('.')) + ".ini";
-}
-
 // A TCP stream of octet-counted frames as one message a line; false when
 // the stream is not exactly a run of whole frames.
 bool Unframe(const std::string &Stream, std::string &Messages)
@@ -134,29 +140,27 @@ bool Unframe(const std::string &Stream, std::string &Messages)
     return true;
 }
 
-SYSTEMTIME Now()
-{
-    SYSTEMTIME Time;
-    GetLocalTime(&Time);
-    return Time;
-}
+// One module start, marker request and stop, with the log server named
+// ServerName in the host's INI file for the module file KELMSetup.dll: the
+// marker's tag, and the messages of the module's log file.
+struct TModuleRun {
+    std::string Tag;
+    std::vector<std::string> FileMessages;
+};
 
-// Runs one module start, request and stop with the log server named
-// ServerName; the request's tag.
-std::string RunModule(const std::string &ServerName, const std::string &Folder)
+TModuleRun RunModule(const std::string &ServerName)
 {
-    WriteFile(HostIniFile(), "[Debug]\r\nKELMSetup.dll=" + ServerName + "\r\n");
-    const std::string Tag = UniqueTag();
-    TModuleCopy Copy(Folder);
-    WriteFile(Copy.IniFile(), SettingsFor(Env("KELM_TEST_ROWS_DB")));
-    Copy.Load();
-    TReplies Replies;
-    Copy.Start(Replies);
-    const std::string Marker = MarkerText(Tag);
-    Copy.Send(1, KELM_COMMAND_SETUP_REQUEST, Marker);
-    Replies.RepliesBefore(MarkerReply(Marker));
+    const THostIni Ini("[Debug]\r\nKELMSetup.dll=" + ServerName + "\r\n");
+    TModuleRun Run{UniqueTag(), {}};
+    TTestModule Copy(TCopyPlace{.FileName = "KELMSetup.dll"});
+    Copy.WriteSettings(SettingsFor(Env("KELM_TEST_ROWS_DB")));
+    Copy.Start();
+    const std::string Marker = MarkerText(Run.Tag);
+    Copy.Send(1, Request(Marker));
+    Copy.RepliesBefore(MarkerReply(Marker));
     Copy.Unload();
-    return Tag;
+    Run.FileMessages = Copy.LogMessages();
+    return Run;
 }
 
 struct TServerCase {
@@ -175,12 +179,9 @@ TEST(LogServer, TheModulesLinesGoThroughVantrelDllToTheSyslogServer)
         const bool Tcp = Case.Tcp;
         SCOPED_TRACE(std::string(Tcp ? "tcp " : "udp ") + Case.Host);
         TSyslogListener Listener(Tcp);
-        const std::string Folder = NewRunFolder();
-        const SYSTEMTIME From = Now();
-        const std::string Tag = RunModule(
-            std::string(Tcp ? "tcp://" : "udp://") + Case.Host + ":" + std::to_string(Listener.Port()), Folder);
+        const TModuleRun Run =
+            RunModule(std::string(Tcp ? "tcp://" : "udp://") + Case.Host + ":" + std::to_string(Listener.Port()));
         std::string Received = Listener.WaitFor("Finalize_Plugin");
-        const SYSTEMTIME To = Now();
         if (Tcp) {
             std::string Messages;
             ASSERT_TRUE(Unframe(Received, Messages)) << Received;
@@ -190,7 +191,7 @@ TEST(LogServer, TheModulesLinesGoThroughVantrelDllToTheSyslogServer)
         // RFC 5424 messages from the module: priority local0.info, version 1,
         // an ISO time stamp with its offset, the module's file name as the
         // application, this process's id, the host executable named.
-        const std::vector<std::string> Lines = LinesWith(Received, "MSG: " + MarkerText(Tag));
+        const std::vector<std::string> Lines = LinesWith(Received, "MSG: " + MarkerText(Run.Tag));
         ASSERT_EQ(Lines.size(), 1u) << Received;
         const std::string &Line = Lines.front();
         ASSERT_EQ(Line.rfind("<134>1 ", 0), 0u) << Line;
@@ -203,10 +204,8 @@ TEST(LogServer, TheModulesLinesGoThroughVantrelDllToTheSyslogServer)
         EXPECT_NE(Received.find("Init_Plugin"), std::string::npos);
 
         // Taken by the server: not in the file.
-        EXPECT_TRUE(LinesWith(LogText(From, To), MarkerText(Tag)).empty());
-        RemoveFolder(Folder);
+        EXPECT_EQ(CountContaining(Run.FileMessages, MarkerText(Run.Tag)), 0u);
     }
-    DeleteFileA(HostIniFile().c_str());
 }
 
 TEST(LogServer, LinesThatNoServerTakesGoToTheFile)
@@ -217,13 +216,8 @@ TEST(LogServer, LinesThatNoServerTakesGoToTheFile)
         TSyslogListener Closed(true);
         Port = Closed.Port();
     }
-    const std::string Folder = NewRunFolder();
-    const SYSTEMTIME From = Now();
-    const std::string Tag = RunModule("tcp://127.0.0.1:" + std::to_string(Port), Folder);
-    const SYSTEMTIME To = Now();
-    EXPECT_EQ(LinesWith(LogText(From, To), "MSG: " + MarkerText(Tag)).size(), 1u);
-    RemoveFolder(Folder);
-    DeleteFileA(HostIniFile().c_str());
+    const TModuleRun Run = RunModule("tcp://127.0.0.1:" + std::to_string(Port));
+    EXPECT_EQ(CountContaining(Run.FileMessages, "MSG: " + MarkerText(Run.Tag)), 1u);
 }
 
 } // namespace

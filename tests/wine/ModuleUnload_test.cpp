@@ -4,55 +4,59 @@
 // loaded with its instance running until Finalize_Plugin, and a host that
 // exits in the middle of a request ends with its own exit code, neither
 // hanging nor crashing.
-#include "WinTestModule.h"
-
+#include <windows.h>
 #include <winternl.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <thread>
+
+#include "WinChildProcess.h"
+#include "WithFbServer.h"
+#include "support/ModuleLogs.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+#include "support/TestModule.h"
 
 namespace {
 
+using namespace kelm::test;
 using namespace kelm::wintest;
 
 constexpr DWORD HostExitCode = 7;
 constexpr DWORD ExitLimitMs = 60000; // a failure limit, not a measure
 const char *const ExitFolderVariable = "KELM_TEST_EXITING_HOST_FOLDER";
 const char *const ExitModeVariable = "KELM_TEST_EXITING_HOST_MODE";
+// The exiting host's copy, in the folder that the test gives it.
+const char *const ExitingCopy = "KELMSetup.dll";
 
-bool ModuleLoaded(const TModuleCopy &Copy)
+bool ModuleLoaded(const TTestModule &Copy)
 {
-    return GetModuleHandleA(Copy.FileName().c_str()) != nullptr;
+    return GetModuleHandleA(Copy.Path().c_str()) != nullptr;
 }
 
 TEST(ModuleUnload, FreeLibraryWithoutFinalizeLeavesTheInstanceRunningUntilFinalize)
 {
-    const std::string Folder = NewRunFolder();
-    {
-        TModuleCopy Copy(Folder);
-        WriteFile(Copy.IniFile(), SettingsFor(Env("KELM_TEST_ROWS_DB")));
-        Copy.Load();
-        TReplies Replies;
-        Copy.Start(Replies);
-        Copy.FreeWithoutFinalize();
-        ASSERT_TRUE(ModuleLoaded(Copy)) << "the running instance keeps the module loaded";
+    TTestModule Copy;
+    Copy.WriteSettings(SettingsFor(Env("KELM_TEST_ROWS_DB")));
+    Copy.Start();
+    Copy.FreeWithoutFinalize();
+    ASSERT_TRUE(ModuleLoaded(Copy)) << "the running instance keeps the module loaded";
 
-        // Loaded again, the module still has its instance: a request is
-        // answered to the first Init_Plugin's callback, without a new start.
-        Copy.Load();
-        const std::string Marker = MarkerText(UniqueTag());
-        Copy.Send(5, KELM_COMMAND_SETUP_REQUEST, "Node=3");
-        Copy.Send(6, KELM_COMMAND_SETUP_REQUEST, Marker);
-        const std::vector<TReply> Got = Replies.RepliesBefore(MarkerReply(Marker));
-        EXPECT_EQ(Got.size(), 4u);
+    // Loaded again, the module still has its instance: a request is answered
+    // to the first Init_Plugin's callback, without a new start.
+    Copy.Load();
+    Copy.Send(5, Request("Node=3"));
+    const std::vector<TReply> Got = Copy.RepliesBeforeMarker(6);
+    EXPECT_EQ(Got.size(), 4u);
 
-        Copy.Finalize();
-        Copy.FreeWithoutFinalize();
-        EXPECT_FALSE(ModuleLoaded(Copy)) << "after Finalize_Plugin the host's FreeLibrary unloads it";
-    }
-    if (!::testing::Test::HasFailure())
-        RemoveFolder(Folder);
+    Copy.Finalize();
+    Copy.FreeWithoutFinalize();
+    EXPECT_FALSE(ModuleLoaded(Copy)) << "after Finalize_Plugin the host's FreeLibrary unloads it";
 }
 
 // Run as its own process by the test below: starts the module on the slow
@@ -64,12 +68,11 @@ TEST(ExitingHost, ExitsInTheMiddleOfARequest)
     const char *Mode = std::getenv(ExitModeVariable);
     if (Folder == nullptr || Mode == nullptr)
         GTEST_SKIP() << "run by ModuleUnload.AHostExitingInARequestEndsWithItsOwnExitCode";
-    auto *Copy = new TModuleCopy(Folder); // never destroyed: the process exits
-    WriteFile(Copy->IniFile(), SettingsFor(Env("KELM_TEST_SLOW_DB")));
-    Copy->Load();
-    auto *Replies = new TReplies;
-    Copy->Start(*Replies);
-    Copy->Send(1, KELM_COMMAND_SETUP_REQUEST, "Node=1");
+    // Never destroyed: the process exits.
+    auto *Copy = new TTestModule(TCopyPlace{.Folder = Folder, .FileName = ExitingCopy});
+    Copy->WriteSettings(SettingsFor(Env("KELM_TEST_SLOW_DB")));
+    Copy->Start();
+    Copy->Send(1, Request("Node=1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (std::string(Mode) == "unloaded")
         Copy->FreeWithoutFinalize();
@@ -77,45 +80,16 @@ TEST(ExitingHost, ExitsInTheMiddleOfARequest)
     ExitProcess(HostExitCode);
 }
 
-// Runs this program as the exiting host above; its exit code, or a failure.
-DWORD RunExitingHost(const std::string &Folder, const char *Mode)
-{
-    char Program[MAX_PATH * 4] = {};
-    GetModuleFileNameA(nullptr, Program, sizeof Program);
-    std::string CommandLine = std::string("\"") + Program + "\" --gtest_filter=ExitingHost.ExitsInTheMiddleOfARequest";
-    SetEnvironmentVariableA(ExitFolderVariable, Folder.c_str());
-    SetEnvironmentVariableA(ExitModeVariable, Mode);
-    STARTUPINFOA Startup{};
-    Startup.cb = sizeof Startup;
-    PROCESS_INFORMATION Process{};
-    const BOOL Started = CreateProcessA(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &Startup, &Process);
-    SetEnvironmentVariableA(ExitFolderVariable, nullptr);
-    SetEnvironmentVariableA(ExitModeVariable, nullptr);
-    if (!Started)
-        throw std::runtime_error("CreateProcessA failed: " + std::to_string(GetLastError()));
-    CloseHandle(Process.hThread);
-    DWORD Code = STILL_ACTIVE;
-    if (WaitForSingleObject(Process.hProcess, ExitLimitMs) != WAIT_OBJECT_0) {
-        TerminateProcess(Process.hProcess, 99);
-        WaitForSingleObject(Process.hProcess, INFINITE);
-    } else {
-        GetExitCodeProcess(Process.hProcess, &Code);
-    }
-    CloseHandle(Process.hProcess);
-    return Code;
-}
-
 TEST(ModuleUnload, AHostExitingInARequestEndsWithItsOwnExitCode)
 {
     for (const char *Mode : {"loaded", "unloaded"}) {
         SCOPED_TRACE(Mode);
-        const std::string Folder = NewRunFolder();
-        const DWORD Code = RunExitingHost(Folder, Mode);
+        const TTempDir Folder;
+        const DWORD Code = RunThisProgram("ExitingHost.ExitsInTheMiddleOfARequest",
+                                          {{ExitFolderVariable, Folder.Path()}, {ExitModeVariable, Mode}}, ExitLimitMs);
+        RemoveLogFiles(ProgramDir(), ExitingCopy);
         EXPECT_NE(Code, STILL_ACTIVE) << "the host hung at its exit";
         EXPECT_EQ(Code, HostExitCode) << "the host did not end with its own exit code";
-        if (!::testing::Test::HasFailure())
-            RemoveFolder(Folder);
     }
 }
 
@@ -249,46 +223,41 @@ TEST(ModuleUnload, LoadAndUnloadCyclesLeaveNoThreadHandleOrTlsIndex)
     constexpr int Cycles = 100;
     for (const TCycleCase &Case : CycleCases) {
         SCOPED_TRACE(Case.Name);
-        const std::string Folder = NewRunFolder();
-        {
-            TModuleCopy Copy(Folder);
-            WriteFile(Copy.IniFile(), SettingsFor(Env(Case.Database) + Case.DBSuffix));
-            auto Cycle = [&] {
-                TReplies Replies; // outlives the instance, which may still reply
-                Copy.Load();
-                if (Case.Start) {
-                    Copy.Start(Replies);
-                    const std::string Marker = MarkerText(UniqueTag());
-                    Copy.Send(1, KELM_COMMAND_SETUP_REQUEST, "Node=3");
-                    Copy.Send(2, KELM_COMMAND_SETUP_REQUEST, Marker);
-                    Replies.RepliesBefore(MarkerReply(Marker));
-                }
-                Copy.Unload();
-            };
-            // The first cycle makes what the process keeps for good (the
-            // client library's first load among it).
-            Cycle();
-            const THandleCounts Before = HandlesByType();
-            const DWORD TlsBefore = FreeTlsIndices();
-            for (int I = 0; I < Cycles; ++I)
-                Cycle();
-            const THandleCounts After = HandlesByType();
-            const DWORD TlsAfter = FreeTlsIndices();
-            THandleCounts Change = Growth(Before, After);
-            std::printf("[ handles  ] %d cycles, %s: %ld handles before, %ld after (%s); free TLS indices %lu "
-                        "before, %lu after\n",
-                        Cycles, Case.Name, Total(Before), Total(After), Text(Change).c_str(), TlsBefore, TlsAfter);
-            EXPECT_EQ(TlsAfter, TlsBefore);
-            EXPECT_EQ(Change["Thread"], 0);
+        TTestModule Copy;
+        Copy.WriteSettings(SettingsFor(Env(Case.Database) + Case.DBSuffix));
+        Copy.Unload();
+        // The recorded replies outlive each instance, which may still reply.
+        auto Cycle = [&] {
+            Copy.Load();
             if (Case.Start) {
-                Change.erase("Event");
-                Change.erase("Semaphore");
+                Copy.Start();
+                Copy.Send(1, Request("Node=3"));
+                Copy.RepliesBeforeMarker(2);
+                Copy.ClearReplies();
             }
-            std::erase_if(Change, [](const auto &Entry) { return Entry.second == 0; });
-            EXPECT_TRUE(Change.empty()) << Text(Change);
+            Copy.Unload();
+        };
+        // The first cycle makes what the process keeps for good (the client
+        // library's first load among it).
+        Cycle();
+        const THandleCounts Before = HandlesByType();
+        const DWORD TlsBefore = FreeTlsIndices();
+        for (int I = 0; I < Cycles; ++I)
+            Cycle();
+        const THandleCounts After = HandlesByType();
+        const DWORD TlsAfter = FreeTlsIndices();
+        THandleCounts Change = Growth(Before, After);
+        std::printf("[ handles  ] %d cycles, %s: %ld handles before, %ld after (%s); free TLS indices %lu "
+                    "before, %lu after\n",
+                    Cycles, Case.Name, Total(Before), Total(After), Text(Change).c_str(), TlsBefore, TlsAfter);
+        EXPECT_EQ(TlsAfter, TlsBefore);
+        EXPECT_EQ(Change["Thread"], 0);
+        if (Case.Start) {
+            Change.erase("Event");
+            Change.erase("Semaphore");
         }
-        if (!::testing::Test::HasFailure())
-            RemoveFolder(Folder);
+        std::erase_if(Change, [](const auto &Entry) { return Entry.second == 0; });
+        EXPECT_TRUE(Change.empty()) << Text(Change);
     }
 }
 

@@ -4,14 +4,26 @@
 // This program lies in a folder of its own, so that the log beside it holds
 // only the lines of its own modules.
 #include "WinRelay.h"
-#include "WinTestModule.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdio>
+#include <optional>
+
+#include "WithFbServer.h"
+#include "support/ModuleLogs.h"
+#include "support/TestData.h"
+#include "support/TestModule.h"
+#include "support/Wait.h"
 
 namespace {
 
+using namespace kelm::test;
 using namespace kelm::wintest;
 using Clock = std::chrono::steady_clock;
+
+constexpr auto Limit = std::chrono::seconds(60); // a failure limit, not a measure
 
 long long MillisecondsSince(Clock::time_point From)
 {
@@ -30,18 +42,6 @@ uint16_t PortOf(const std::string &Url)
 {
     const size_t Colon = Url.find(':', std::string("inet://").size());
     return static_cast<uint16_t>(std::stoi(Url.substr(Colon + 1)));
-}
-
-// Waits until Condition holds; false when it does not within the limit.
-template <class TCondition> bool WaitUntil(TCondition Condition)
-{
-    const auto Deadline = Clock::now() + ReplyLimit;
-    while (!Condition()) {
-        if (Clock::now() >= Deadline)
-            return false;
-        Sleep(5);
-    }
-    return true;
 }
 
 class Stalls : public ::testing::Test {
@@ -63,49 +63,44 @@ TEST_F(Stalls, AnAttachThatStopsAnsweringIsGivenUp)
     const std::string Rows = Env("KELM_TEST_ROWS_DB");
     TStallingRelay Relay(PortOf(Rows));
     const std::string Stalled = SettingsFor(WithPort(Rows, Relay.Port()));
-    const std::string Request = "Node=7";
-    const std::string Received = std::string(1, KELM_COMMAND_SETUP_REQUEST) + Request;
+    const std::string Text = "Node=7";
 
     long long EchoedAfter = -1;
     {
-        const TLogSince Log;
-        TModuleCopy Copy(NewRunFolder());
-        WriteFile(Copy.IniFile(), Stalled);
-        Copy.Load();
-        TReplies Replies;
-        Copy.Start(Replies);
+        TTestModule Copy;
+        Copy.WriteSettings(Stalled);
+        Copy.Start();
         const auto Sent = Clock::now();
-        Copy.Send(HighBits | 1, KELM_COMMAND_SETUP_REQUEST, Request);
-        ASSERT_TRUE(Replies.WaitForCount(1));
+        Copy.Send(HighBits | 1, Request(Text));
+        ASSERT_TRUE(Copy.WaitForReplies(1));
         EchoedAfter = MillisecondsSince(Sent);
         Copy.Unload();
-        const std::vector<TAnswer> All = Answers(Replies.RepliesBefore(Received));
+        const std::vector<TAnswer> All = Answers(Copy.RepliesBefore(Request(Text)));
         EXPECT_TRUE(All.empty()) << "a reply before the echo";
-        EXPECT_EQ(LinesWith(Log.Text(), " took the connection but did not complete the attachment; no connection is "
-                                        "tried for the next 10000 ms")
-                      .size(),
+        EXPECT_EQ(CountContaining(Copy.LogMessages(), " took the connection but did not complete the attachment; no "
+                                                      "connection is tried for the next 10000 ms"),
                   1u)
-            << TailOf(Log.Text());
+            << TailOf(Copy.LogMessages());
     }
 
+    // The copy that its connection attempt's thread keeps loaded: its files
+    // stay until the module is unloaded.
+    std::optional<TTestModule> Held;
     long long StopTook = -1;
-    std::string Copied;
     {
-        const TLogSince Log;
-        TModuleCopy Copy(NewRunFolder());
-        Copied = Copy.FileName();
-        WriteFile(Copy.IniFile(), Stalled);
-        Copy.Load();
-        TReplies Replies;
-        Copy.Start(Replies);
-        Copy.Send(HighBits | 2, KELM_COMMAND_SETUP_REQUEST, Request);
-        ASSERT_TRUE(WaitUntil([&] { return !LinesWith(Log.Text(), "> DBOpen:: Connecting to ").empty(); }));
+        TTestModule &Copy = Held.emplace();
+        Copy.WriteSettings(Stalled);
+        Copy.Start();
+        Copy.Send(HighBits | 2, Request(Text));
+        ASSERT_TRUE(WaitUntil([&] { return CountContaining(Copy.LogMessages(), "> DBOpen:: Connecting to ") > 0; },
+                              Limit));
         const auto Stop = Clock::now();
-        Copy.Stop();
+        Copy.Finalize();
         StopTook = MillisecondsSince(Stop);
-        EXPECT_TRUE(Replies.WaitForCount(1));
+        EXPECT_TRUE(Copy.WaitForReplies(1));
         Copy.Unload();
     }
+    const std::string Copied = Held->Path();
     std::printf("[ stalls   ] attach stalled: echoed after %lld ms, Finalize_Plugin returned after %lld ms\n",
                 EchoedAfter, StopTook);
     EXPECT_LT(EchoedAfter, 30000) << "generous: about one connect time";
@@ -116,19 +111,16 @@ TEST_F(Stalls, AnAttachThatStopsAnsweringIsGivenUp)
     // dropping the attachment it made late; the last one unloads the module.
     Relay.Heal();
     EXPECT_TRUE(Relay.WaitForNoConnections()) << "the given-up attempts did not end";
-    EXPECT_TRUE(WaitUntil([&] { return GetModuleHandleA(Copied.c_str()) == nullptr; })) << "still loaded";
+    EXPECT_TRUE(WaitUntil([&] { return GetModuleHandleA(Copied.c_str()) == nullptr; }, Limit)) << "still loaded";
+    Held.reset();
 
-    TModuleCopy Copy(NewRunFolder());
-    WriteFile(Copy.IniFile(), Stalled);
-    Copy.Load();
-    TReplies Replies;
-    Copy.Start(Replies);
-    const std::string Marker = MarkerText(UniqueTag());
-    Copy.Send(HighBits | 3, KELM_COMMAND_SETUP_REQUEST, Request);
-    Copy.Send(HighBits | 4, KELM_COMMAND_SETUP_REQUEST, Marker);
-    const std::vector<TAnswer> All = Answers(Replies.RepliesBefore(MarkerReply(Marker)));
+    TTestModule Copy;
+    Copy.WriteSettings(Stalled);
+    Copy.Start();
+    Copy.Send(HighBits | 3, Request(Text));
+    const std::vector<TAnswer> All = Answers(Copy.RepliesBeforeMarker(HighBits | 4));
     ASSERT_EQ(All.size(), 1u);
-    EXPECT_EQ(RowsAnswerKind(All[0], Request, 7), TAnswerKind::Full);
+    EXPECT_EQ(KindOf(All[0], Request(Text), 7, TFixture::Rows), TAnswerKind::Full);
 }
 
 // A procedure that keeps the server busy past the deadline: the request is
@@ -136,36 +128,28 @@ TEST_F(Stalls, AnAttachThatStopsAnsweringIsGivenUp)
 // answered on the same connection.
 TEST_F(Stalls, ARequestPastItsDeadlineIsCancelledAndTheConnectionKept)
 {
-    const TLogSince Log;
-    TModuleCopy Copy(NewRunFolder());
-    WriteFile(Copy.IniFile(), SettingsFor(Env("KELM_TEST_BUSY_DB")));
-    Copy.Load();
-    TReplies Replies;
-    Copy.Start(Replies);
-    const auto Reply = [](const std::string &Request) {
-        return std::string(1, KELM_COMMAND_SETUP_REQUEST) + Request;
-    };
-    Copy.Send(1, KELM_COMMAND_SETUP_REQUEST, "Node=2"); // connects
-    ASSERT_TRUE(Replies.WaitForCount(1));
+    TTestModule Copy;
+    Copy.WriteSettings(SettingsFor(Env("KELM_TEST_BUSY_DB")));
+    Copy.Start();
+    Copy.Send(1, Request("Node=2")); // connects
+    ASSERT_TRUE(Copy.WaitForReplies(1));
     const auto Sent = Clock::now();
-    Copy.Send(2, KELM_COMMAND_SETUP_REQUEST, "Node=5800");
-    ASSERT_TRUE(Replies.WaitForCount(2));
+    Copy.Send(2, Request("Node=5800"));
+    ASSERT_TRUE(Copy.WaitForReplies(2));
     const long long EchoedAfter = MillisecondsSince(Sent);
-    const std::string Marker = MarkerText(UniqueTag());
-    Copy.Send(3, KELM_COMMAND_SETUP_REQUEST, "Node=3");
-    Copy.Send(4, KELM_COMMAND_SETUP_REQUEST, Marker);
-    const std::vector<TReply> Got = Replies.RepliesBefore(MarkerReply(Marker));
+    Copy.Send(3, Request("Node=3"));
+    const std::vector<TReply> Got = Copy.RepliesBeforeMarker(4);
     Copy.Unload();
     ASSERT_EQ(Got.size(), 3u);
-    EXPECT_EQ(Got[1].Text, Reply("Node=5800")) << "the echo";
-    EXPECT_EQ(Got[2].Text, Reply("Node=3") + ",CALLNODE=3,KELMTYPE=1,KELMNODE=2,KELMTASKID=3");
-    const std::string Text = Log.Text();
-    EXPECT_EQ(LinesWith(Text, "DBGetKELMListByCallNode(Node=5800):: FAIL: The database server did not answer within ")
-                  .size(),
-              1u)
-        << TailOf(Text);
-    EXPECT_EQ(LinesWith(Text, "; the request was cancelled: ").size(), 1u) << TailOf(Text);
-    EXPECT_EQ(LinesWith(Text, "> DBOpen:: Connecting to ").size(), 1u) << "the connection was kept";
+    EXPECT_EQ(Got[1].Text, Request("Node=5800")) << "the echo";
+    EXPECT_EQ(Got[2].Text, Request("Node=3") + ReplyValues({3, 1, 2, 3}));
+    const std::vector<std::string> Lines = Copy.LogMessages();
+    EXPECT_EQ(
+        CountContaining(Lines, "DBGetKELMListByCallNode(Node=5800):: FAIL: The database server did not answer within "),
+        1u)
+        << TailOf(Lines);
+    EXPECT_EQ(CountContaining(Lines, "; the request was cancelled: "), 1u) << TailOf(Lines);
+    EXPECT_EQ(CountContaining(Lines, "> DBOpen:: Connecting to "), 1u) << "the connection was kept";
     std::printf("[ stalls   ] a busy procedure: the request echoed after %lld ms, the next answered on the same "
                 "connection\n",
                 EchoedAfter);

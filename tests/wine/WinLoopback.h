@@ -1,4 +1,6 @@
 // Sockets of a Windows test's own on free loopback ports.
+// The twin of support/Loopback.h, kept apart: sharing would put Winsock's
+// SOCKET into the interface.
 #pragma once
 
 #include <winsock2.h>

@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -28,20 +26,12 @@
 #include "platform/Paths.h"
 #include "platform/SyncObjs.h"
 #include "rtl/SysUtils.h"
+#include "support/TestFiles.h"
+
+using kelm::test::ReadFile;
+using kelm::test::WriteFile;
 
 namespace {
-
-std::string ReadFile(const std::string &Name)
-{
-    std::ifstream In(Name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &Name, const std::string &Text)
-{
-    std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
-    Out << Text;
-}
 
 bool IsFolder(const std::string &Path)
 {

@@ -2,6 +2,8 @@
 // the Linux side's server, which stops passing anything of a connection
 // once the server has answered it for the first time (a network that stops
 // in the middle of the attach), until Heal.
+// The twin of support/TcpRelay.h, kept apart: that one is written on POSIX
+// descriptors and poll, and the platform layer keeps its sockets to itself.
 #pragma once
 
 #include <winsock2.h>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command (a Windows test program under wine-run) against a private
 # Firebird server on loopback, made with tests/support/fbserver.sh and
-# stopped when the command ends. The server holds two databases:
+# stopped when the command ends. The server holds four databases:
 #   KELM_TEST_DEMO_DB   the demo schema (examples/kelm-demo.sql)
 #   KELM_TEST_ROWS_DB   four fixed rows for any node (tests/sql/kelm_rows.sql)
 #   KELM_TEST_SLOW_DB   one row after about two seconds (tests/sql/kelm_slow.sql)
