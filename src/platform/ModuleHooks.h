@@ -37,7 +37,7 @@ public:
     void Release() noexcept;
 
 private:
-    void *FModule = nullptr;
+    [[maybe_unused]] void *FModule = nullptr; // none on POSIX
 };
 
 } // namespace kelm

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -103,16 +104,26 @@ struct TUnansweringServer::TImpl {
     // emptied: the connection requests after them get no answer.
     void FillQueue(const sockaddr_in &Address)
     {
-        for (int Try = 0; Try < 16; ++Try) {
+        for (int Try = 0; Try < 64; ++Try) {
+            // A listener's TCP_INFO holds the length of its queue of
+            // finished connections and the queue's limit: once the length
+            // is past the limit, the system drops every connection request.
+            tcp_info Info{};
+            socklen_t Length = sizeof Info;
+            if (::getsockopt(Listener, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0)
+                throw std::runtime_error(std::string("TCP_INFO: ") + std::strerror(errno));
+            if (Info.tcpi_unacked > Info.tcpi_sacked)
+                return;
             const int Client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (Client < 0)
                 throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
             Held.push_back(Client);
             if (::connect(Client, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) == 0)
                 continue;
+            // Still waiting after this long: the queue was full already.
             pollfd Poll{Client, POLLOUT, 0};
-            if (::poll(&Poll, 1, 200) == 0)
-                return; // this one waits: the queue is full
+            if (::poll(&Poll, 1, 2000) == 0)
+                return;
         }
         throw std::runtime_error("the listener's queue of connections did not fill up");
     }
