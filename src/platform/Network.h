@@ -40,20 +40,6 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
                               std::chrono::milliseconds Timeout, std::vector<TSocketAddress> &Addresses,
                               TAddressFamily Family = TAddressFamily::Any);
 
-// The sockets of this process at one moment, for ShutDownNewSocketsTo.
-struct TSocketCensus {
-    std::vector<unsigned long long> Sockets; // the system's ids of them
-};
-// The sockets of this process now (POSIX; empty on Windows). Any thread.
-TSocketCensus TakeSocketCensus();
-// Shuts down, in both directions, every socket of this process that was not
-// there at Before and is connected to Host (a numeric address) at Port, so
-// that a call blocked on one of them (a library's, whose socket this code
-// never sees) returns; each stays open for its owner to close. The number
-// shut down. Nothing on Windows, where a process's exit ends its threads.
-// Any thread.
-int ShutDownNewSocketsTo(const TSocketCensus &Before, const std::string &Host, const std::string &Port) noexcept;
-
 enum class TProbeResult { Accepted, Failed, TimedOut };
 
 struct TProbe {

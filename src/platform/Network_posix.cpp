@@ -7,7 +7,6 @@
 #include "platform/Socket.h"
 
 #include <ares.h>
-#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,8 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -328,64 +325,6 @@ TLookupResult LookupAddresses(const std::string &Host, const std::string &Port, 
     if (State.Status != ARES_SUCCESS)
         return State.Status == ARES_ETIMEOUT ? TLookupResult::TimedOut : TLookupResult::Failed;
     return Addresses.empty() ? TLookupResult::Failed : TLookupResult::Found;
-}
-
-// The sockets are found by their descriptors' links in /proc/self/fd
-// ("socket:[inode]").
-TSocketCensus TakeSocketCensus()
-{
-    TSocketCensus Census;
-    DIR *Descriptors = ::opendir("/proc/self/fd");
-    if (Descriptors == nullptr)
-        return Census;
-    while (const dirent *Entry = ::readdir(Descriptors)) {
-        char Link[64] = {};
-        const std::string Path = std::string("/proc/self/fd/") + Entry->d_name;
-        const ssize_t Length = ::readlink(Path.c_str(), Link, sizeof Link - 1);
-        unsigned long long Inode = 0;
-        if (Length > 0 && std::sscanf(Link, "socket:[%llu]", &Inode) == 1)
-            Census.Sockets.push_back(Inode);
-    }
-    ::closedir(Descriptors);
-    std::sort(Census.Sockets.begin(), Census.Sockets.end());
-    return Census;
-}
-
-int ShutDownNewSocketsTo(const TSocketCensus &Before, const std::string &Host, const std::string &Port) noexcept
-{
-    try {
-        std::vector<TSocketAddress> Peers;
-        if (!NumericAddresses(Host, Port, SOCK_STREAM, AF_UNSPEC, Peers) || Peers.empty())
-            return 0;
-        const std::vector<unsigned char> &Peer = Peers.front().Address;
-        int Count = 0;
-        DIR *Descriptors = ::opendir("/proc/self/fd");
-        if (Descriptors == nullptr)
-            return 0;
-        while (const dirent *Entry = ::readdir(Descriptors)) {
-            // Only a socket that is new since Before is looked at through its
-            // descriptor: the others belong to whoever had them then.
-            char Link[64] = {};
-            const std::string Path = std::string("/proc/self/fd/") + Entry->d_name;
-            const ssize_t Length = ::readlink(Path.c_str(), Link, sizeof Link - 1);
-            unsigned long long Inode = 0;
-            if (Length <= 0 || std::sscanf(Link, "socket:[%llu]", &Inode) != 1 ||
-                std::binary_search(Before.Sockets.begin(), Before.Sockets.end(), Inode))
-                continue;
-            const int Fd = std::atoi(Entry->d_name);
-            sockaddr_storage Address{};
-            socklen_t AddressLength = sizeof Address;
-            if (::getpeername(Fd, reinterpret_cast<sockaddr *>(&Address), &AddressLength) != 0 ||
-                AddressLength != Peer.size() || std::memcmp(&Address, Peer.data(), AddressLength) != 0)
-                continue;
-            if (::shutdown(Fd, SHUT_RDWR) == 0)
-                ++Count;
-        }
-        ::closedir(Descriptors);
-        return Count;
-    } catch (...) {
-        return 0;
-    }
 }
 
 } // namespace kelm

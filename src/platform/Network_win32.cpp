@@ -333,15 +333,4 @@ int WaitForConnection(const std::vector<const TSocket *> &Sockets, TDeadlineCloc
     return -1;
 }
 
-TSocketCensus TakeSocketCensus()
-{
-    return {};
-}
-
-int ShutDownNewSocketsTo(const TSocketCensus & /*Before*/, const std::string & /*Host*/,
-                         const std::string & /*Port*/) noexcept
-{
-    return 0;
-}
-
 } // namespace kelm

@@ -1,16 +1,20 @@
 #include "db/ib/IBAttach.h"
 
 #include <atomic>
+#include <thread>
 
 #include "db/ib/IB.h"
 #include "platform/DetachedThread.h"
 #include "platform/Network.h"
+#include "platform/ThreadName.h"
 
 namespace kelm {
 
 namespace {
 
 constexpr short DialectAnswerSize = 32;
+// The attempt's thread, as the system's tools show it.
+constexpr const char *ThreadName = "KELM attach";
 
 // Attempts given up whose thread has not ended.
 std::atomic<int> StalledAttempts{0};
@@ -93,14 +97,10 @@ std::optional<std::string> TIBAttachAttempt::Abandon() noexcept
         case TStage::Attach: {
             if (!Server)
                 return std::string("the attachment was not completed");
-            std::string Reason = "the server " + ServerText(*Server) + " (" + FAddress +
-                                 ") took the connection but did not complete the attachment";
-            if (!FAddress.empty()) {
-                const TSocketCensus Before = FSocketsBefore;
-                const std::string Address = FAddress;
-                Guard.unlock();
-                ShutDownNewSocketsTo(Before, Address, Server->Port);
-            }
+            const std::string Reason = "the server " + ServerText(*Server) + " (" + FAddress +
+                                       ") took the connection but did not complete the attachment";
+            Guard.unlock();
+            CutAttach();
             return Reason;
         }
         case TStage::Dialect: {
@@ -116,6 +116,34 @@ std::optional<std::string> TIBAttachAttempt::Abandon() noexcept
     } catch (...) {
     }
     return std::string("the attempt was given up");
+}
+
+void TIBAttachAttempt::CutAttach() noexcept
+{
+    TWaitingThreadId Thread = 0;
+    {
+        const std::lock_guard<std::mutex> Guard(FLock);
+        Thread = FThread;
+    }
+    const TClock::time_point Until = TClock::now() + CutRetryTime;
+    for (;;) {
+        {
+            // The thread's call stays the attach's until the stage moves on.
+            const std::lock_guard<std::mutex> Guard(FLock);
+            if (FStage != TStage::Attach)
+                return;
+            switch (ShutDownSocketWaitOf(Thread)) {
+            case TSocketWaitCut::Cut:
+            case TSocketWaitCut::Unsupported:
+                return;
+            case TSocketWaitCut::NotWaiting:
+                break;
+            }
+        }
+        if (TClock::now() >= Until)
+            return; // not blocked on a socket of its own: it is left to end in its own time
+        std::this_thread::sleep_for(CutRetryStep);
+    }
 }
 
 void TIBAttachAttempt::Drop(isc_db_handle &Handle) noexcept
@@ -138,6 +166,11 @@ TIBAttachAttempt::TStage TIBAttachAttempt::Advance(TStage Stage)
 
 void TIBAttachAttempt::Run() noexcept
 {
+    {
+        const std::lock_guard<std::mutex> Guard(FLock);
+        FThread = CurrentWaitingThreadId();
+    }
+    NameCurrentThread(ThreadName);
     TResult Result;
     isc_db_handle Handle = 0;
     try {
@@ -156,11 +189,6 @@ void TIBAttachAttempt::Run() noexcept
             }
         }
         if (Advance(TStage::Attach) == TStage::Attach) {
-            if (FRequest.Server) {
-                TSocketCensus Census = TakeSocketCensus();
-                const std::lock_guard<std::mutex> Guard(FLock);
-                FSocketsBefore = std::move(Census);
-            }
             ISC_STATUS_ARRAY Status{};
             if (IBApi().isc_attach_database(Status, static_cast<short>(Name.size()), Name.data(), &Handle,
                                             static_cast<short>(FRequest.DPB.size()), FRequest.DPB.data()) != 0) {

@@ -15,6 +15,7 @@
 
 #include "db/ib/IBInternal.h"
 #include "platform/Network.h"
+#include "platform/SocketWait.h"
 
 namespace kelm {
 
@@ -56,18 +57,24 @@ public:
     std::optional<TResult> WaitUntil(TClock::time_point Deadline);
     // Makes the waiter look at its deadline again. Any thread.
     void Wake() noexcept;
-    // Gives up an attempt that has not ended: an attach in progress has the
-    // client's connection to the server shut down (where the system lets
-    // this find it), so that its thread ends at once instead of waiting on
-    // a server that stopped answering; a dialect request in progress is
+    // Gives up an attempt that has not ended: an attach in progress over the
+    // network has the socket that the attempt's thread is blocked on shut
+    // down (where the system tells exactly which one that is, and only
+    // that one), so that its thread ends at once instead of waiting on a
+    // server that stopped answering; a dialect request in progress is
     // aborted; a connection made from now on is dropped by the attempt's
     // own thread. Why it had not ended, for the log line; none when it has
-    // ended after all (WaitUntil then gives its result at once).
+    // ended after all (WaitUntil then gives its result at once). Waits at
+    // most CutRetryTime for the thread to be blocked on its socket.
     std::optional<std::string> Abandon() noexcept;
 
     // Attempts given up and not ended, above which no new one is started: a
     // server frozen in the middle of an attach holds a thread each.
     static constexpr int MaxStalledAttempts = 4;
+    // How long Abandon looks for the attach's thread blocked on its socket
+    // (it may be between two calls), and how often.
+    static constexpr std::chrono::milliseconds CutRetryTime{100};
+    static constexpr std::chrono::milliseconds CutRetryStep{2};
 
 private:
     enum class TStage { Probe, Attach, Dialect, Ended };
@@ -75,6 +82,9 @@ private:
     void Run() noexcept;
     TStage Advance(TStage Stage);
     void Drop(isc_db_handle &Handle) noexcept;
+    // Shuts down the socket that the thread's attach is blocked on, while
+    // the attempt is still in the attach. Without FLock.
+    void CutAttach() noexcept;
 
     const TRequest FRequest;
     std::mutex FLock; // guards every field below
@@ -83,7 +93,7 @@ private:
     bool FWoken = false;
     bool FAbandoned = false;
     std::string FAddress; // the server's numeric address once probed
-    TSocketCensus FSocketsBefore; // the process's sockets before the attach
+    TWaitingThreadId FThread = 0; // the attempt's thread, once it runs
     TResult FResult;
 };
 
