@@ -427,7 +427,8 @@ TEST_F(LogServer, ConcurrentCallsKeepEachTcpFrameWhole)
 
 TEST_F(LogServer, ServerNamesThatCannotBeUsedRefuseEveryLine)
 {
-    const std::string NoListener = std::to_string(FreeLoopbackPort(SOCK_STREAM));
+    const TUnansweringServer Refusing(TUnansweringServer::Refusing);
+    const std::string NoListener = std::to_string(Refusing.Port());
     const std::string Names[] = {
         "", "tcp://", "udp://", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x", "127.0.0.1:514/x", "[::1",
         "[::1]x", "bad host:514",

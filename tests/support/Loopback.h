@@ -21,7 +21,7 @@ sockaddr_in LoopbackAddress(uint16_t Port);
 // True when something accepts a TCP connection on 127.0.0.1:Port.
 bool LoopbackAccepts(uint16_t Port);
 
-// A TCP server on a free loopback port that never answers, in one of three
+// A TCP server on a free loopback port that never answers, in one of four
 // ways, for the life of the object:
 // - Silent: it accepts every connection and never reads or writes, as a
 //   server that hangs after accepting does;
@@ -29,10 +29,13 @@ bool LoopbackAccepts(uint16_t Port);
 //   the system drops every new connection request (a connecting client waits
 //   as for a host whose network drops packets);
 // - Dropping, Resetting: it accepts every connection and closes it at once,
-//   with a reset for Resetting.
+//   with a reset for Resetting;
+// - Refusing: the port is bound but not listened on, so every connection is
+//   refused, and no other server (nor a client's own end) can take the port
+//   meanwhile, as one found free and let go could be.
 class TUnansweringServer {
 public:
-    enum TKind { Silent, Unreachable, Dropping, Resetting };
+    enum TKind { Silent, Unreachable, Dropping, Resetting, Refusing };
     // On Address (a numeric IPv4 loopback address) at Port (0: a free one).
     // Throws std::runtime_error when the sockets cannot be made.
     explicit TUnansweringServer(TKind Kind, const std::string &Address = "127.0.0.1", uint16_t Port = 0);

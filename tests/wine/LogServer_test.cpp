@@ -210,13 +210,14 @@ TEST(LogServer, TheModulesLinesGoThroughVantrelDllToTheSyslogServer)
 
 TEST(LogServer, LinesThatNoServerTakesGoToTheFile)
 {
-    // A port that was just free: the connection is refused.
-    unsigned Port = 0;
-    {
-        TSyslogListener Closed(true);
-        Port = Closed.Port();
-    }
-    const TModuleRun Run = RunModule("tcp://127.0.0.1:" + std::to_string(Port));
+    // A port bound but not listened on: the connection is refused, and no
+    // other test's server (nor the module's own end) takes the port meanwhile.
+    WSADATA Data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &Data), 0);
+    const TLoopbackSocket Refusing = BindLoopback(SOCK_STREAM, 0);
+    const TModuleRun Run = RunModule("tcp://127.0.0.1:" + std::to_string(Refusing.Port));
+    closesocket(Refusing.Socket);
+    WSACleanup();
     EXPECT_EQ(CountContaining(Run.FileMessages, "MSG: " + MarkerText(Run.Tag)), 1u);
 }
 

@@ -33,8 +33,8 @@ function_at() {
 }
 
 status=0
-for spec in "$@"; do
-  name=${spec%=*} bytes=${spec#*=}
+for entry in "$@"; do
+  name=${entry%=*} bytes=${entry#*=}
   rva=$(export_rva "$name") || { echo "$dll does not export $name"; status=1; continue; }
   start=$(printf '%x' $((0x$base + 0x$rva)))
   body=$(function_at "$start")
