@@ -3,12 +3,23 @@
 // and an idle close that the server does not answer.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <ibase.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +57,196 @@ bool WaitForLogPart(const TTestModule &Module, const std::string &Part)
     }
     return true;
 }
+
+// The ids of this process's threads.
+std::set<long> Threads()
+{
+    std::set<long> Found;
+    DIR *Tasks = ::opendir("/proc/self/task");
+    if (Tasks == nullptr)
+        return Found;
+    while (const dirent *Entry = ::readdir(Tasks))
+        if (Entry->d_name[0] != '.')
+            Found.insert(std::atol(Entry->d_name));
+    ::closedir(Tasks);
+    return Found;
+}
+
+// The system call that Thread is blocked in, -1 for none.
+long BlockedIn(long Thread)
+{
+    std::ifstream Syscall("/proc/self/task/" + std::to_string(Thread) + "/syscall");
+    long Number = -1;
+    return Syscall >> Number ? Number : -1;
+}
+
+// The threads started since Before (the module's connection attempt, and
+// whatever threads the client library starts for itself) that are blocked
+// in a system call other than a wait on a lock or a condition: those that
+// wait on the network or a server.
+std::vector<long> NewThreadsWaitingOnIO(const std::set<long> &Before)
+{
+    std::vector<long> Found;
+    for (const long Thread : Threads()) {
+        const long Call = BlockedIn(Thread);
+        if (Before.count(Thread) == 0 && Call >= 0 && Call != SYS_futex)
+            Found.push_back(Thread);
+    }
+    return Found;
+}
+
+// Waits until no thread started since Before waits on I/O; false when one
+// still does after Wait.
+bool WaitForNoNewIOWaits(const std::set<long> &Before, Clock::duration Wait)
+{
+    const auto Deadline = Clock::now() + Wait;
+    while (!NewThreadsWaitingOnIO(Before).empty()) {
+        if (Clock::now() >= Deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A client attachment of the host's own, through the client library that the
+// module loads too, with a transaction that it keeps open.
+class THostAttachment {
+public:
+    THostAttachment(const std::string &Url, const std::string &User, const std::string &Password)
+    {
+        FLibrary = ::dlopen("libfbclient.so.2", RTLD_NOW);
+        if (FLibrary == nullptr)
+            throw std::runtime_error("cannot load the client library");
+        Attach = Function<decltype(&::isc_attach_database)>("isc_attach_database");
+        Detach = Function<decltype(&::isc_detach_database)>("isc_detach_database");
+        Info = Function<decltype(&::isc_database_info)>("isc_database_info");
+        StartMultiple = Function<decltype(&::isc_start_multiple)>("isc_start_multiple");
+        Rollback = Function<decltype(&::isc_rollback_transaction)>("isc_rollback_transaction");
+        Execute = Function<decltype(&::isc_dsql_execute_immediate)>("isc_dsql_execute_immediate");
+        std::string DPB = {isc_dpb_version1, isc_dpb_user_name, static_cast<char>(User.size())};
+        DPB += User;
+        DPB += {isc_dpb_password, static_cast<char>(Password.size())};
+        DPB += Password;
+        ISC_STATUS_ARRAY Status{};
+        if (Attach(Status, static_cast<short>(Url.size()), Url.c_str(), &FDatabase, static_cast<short>(DPB.size()),
+                   DPB.data()) != 0)
+            throw std::runtime_error("the host's attachment failed");
+    }
+    ~THostAttachment()
+    {
+        ISC_STATUS_ARRAY Status{};
+        if (FTransaction != 0)
+            Rollback(Status, &FTransaction);
+        if (FDatabase != 0)
+            Detach(Status, &FDatabase);
+        ::dlclose(FLibrary);
+    }
+    THostAttachment(const THostAttachment &) = delete;
+    THostAttachment &operator=(const THostAttachment &) = delete;
+
+    // Runs Sql in the transaction, which stays open. False when it fails.
+    bool Run(const std::string &Sql)
+    {
+        ISC_STATUS_ARRAY Status{};
+        if (FTransaction == 0) {
+            static const char TPB[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_concurrency, isc_tpb_wait};
+            // One entry of the transaction's vector, as the client reads it.
+            struct {
+                isc_db_handle *Database;
+                int Length;
+                const char *Parameters;
+            } Entry{&FDatabase, sizeof TPB, TPB};
+            if (StartMultiple(Status, &FTransaction, 1, &Entry) != 0)
+                return false;
+        }
+        return Execute(Status, &FDatabase, &FTransaction, 0, Sql.c_str(), 3, nullptr) == 0;
+    }
+    // True when the server still answers a request on the attachment.
+    bool Answers()
+    {
+        ISC_STATUS_ARRAY Status{};
+        const char Item = isc_info_db_sql_dialect;
+        char Answer[32] = {};
+        return Info(Status, &FDatabase, 1, &Item, sizeof Answer, Answer) == 0;
+    }
+    // Ends the transaction; false when the server cannot be told.
+    bool RollBack()
+    {
+        ISC_STATUS_ARRAY Status{};
+        return Rollback(Status, &FTransaction) == 0;
+    }
+
+private:
+    template <typename F>
+    F Function(const char *Name)
+    {
+        void *Address = ::dlsym(FLibrary, Name);
+        if (Address == nullptr)
+            throw std::runtime_error(std::string("the client library lacks ") + Name);
+        return reinterpret_cast<F>(Address);
+    }
+
+    void *FLibrary = nullptr;
+    isc_db_handle FDatabase = 0;
+    isc_tr_handle FTransaction = 0;
+    decltype(&::isc_attach_database) Attach = nullptr;
+    decltype(&::isc_detach_database) Detach = nullptr;
+    decltype(&::isc_database_info) Info = nullptr;
+    decltype(&::isc_start_multiple) StartMultiple = nullptr;
+    decltype(&::isc_rollback_transaction) Rollback = nullptr;
+    decltype(&::isc_dsql_execute_immediate) Execute = nullptr;
+};
+
+// A plain TCP connection of the host's own to 127.0.0.1:Port.
+class THostSocket {
+public:
+    explicit THostSocket(uint16_t Port) : FSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const sockaddr_in Address = LoopbackAddress(Port);
+        if (::connect(FSocket, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) != 0)
+            throw std::runtime_error("the host's connection failed");
+    }
+    ~THostSocket() { ::close(FSocket); }
+    THostSocket(const THostSocket &) = delete;
+    THostSocket &operator=(const THostSocket &) = delete;
+
+    // True when the connection is open both ways as far as this end can
+    // tell: nothing to read (no end of file), and a write is taken.
+    bool Open() const
+    {
+        pollfd Poll{FSocket, POLLIN | POLLRDHUP, 0};
+        return ::poll(&Poll, 1, 0) == 0 && ::send(FSocket, "", 0, MSG_NOSIGNAL) == 0;
+    }
+
+private:
+    int FSocket;
+};
+
+// A TCP listener on a free loopback port whose queue takes one connection
+// and is then full: the module's probe gets in, and the client's own
+// connection request that follows is dropped, as by a server whose queue
+// overflows (the system would retry it for minutes). Held for its life, so
+// that nothing else can take the port.
+class TOneSlotListener {
+public:
+    TOneSlotListener() : FSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in Address = LoopbackAddress(0);
+        socklen_t Length = sizeof Address;
+        if (::bind(FSocket, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) != 0 ||
+            ::listen(FSocket, 0) != 0 || ::getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        FPort = ntohs(Address.sin_port);
+    }
+    ~TOneSlotListener() { ::close(FSocket); }
+    TOneSlotListener(const TOneSlotListener &) = delete;
+    TOneSlotListener &operator=(const TOneSlotListener &) = delete;
+    uint16_t Port() const { return FPort; }
+
+private:
+    int FSocket;
+    uint16_t FPort = 0;
+};
 
 // The demo database on a server of the test program's own, which the tests
 // freeze; reached directly or through a relay of the test's.
@@ -195,6 +396,126 @@ TEST_F(ConnectFaults, AHostExitingDuringAStalledAttachEnds)
     std::printf("[ stalls   ] host exiting with an attempt stalled in the attach: the child ran %lld ms in all\n",
                 Took);
     Relay.Heal();
+}
+
+// An attach that waits inside a healthy server (its ON CONNECT trigger waits
+// on a row that the host holds) while the host has attachments and a plain
+// connection of its own to the same server address and port: one opened
+// before the module's attempt began, the others while it waits. At its
+// deadline the attempt is given up, its own socket is shut down and its
+// thread ends; every connection of the host's goes on as it was.
+TEST_F(ConnectFaults, AGivenUpAttachLeavesTheHostsConnectionsAlone)
+{
+    const std::string Waiting = FServer->DataDir() + "connect-wait.fdb";
+    CreateServerDatabase(*FServer, Waiting, DemoSql() + TestSql("kelm_connect_wait.sql"));
+    const std::string Url = "inet://127.0.0.1:" + std::to_string(FServer->Port()) + "/";
+    THostAttachment Holder(Url + Waiting, FServer->User(), FServer->Password());
+    ASSERT_TRUE(Holder.Run("UPDATE KELM_LOCK SET N = N + 1 WHERE ID = 1")) << "the host holds the row";
+
+    TTestModule Module;
+    Module.WriteSettings(SettingsText({.DBFile = Url + Waiting,
+                                       .DBUser = FServer->User(),
+                                       .DBPass = FServer->Password(),
+                                       .DBTime = 0}));
+    Module.Init();
+    const std::set<long> Before = Threads();
+    Module.Command(1, Request("Node=17"));
+    // The attempt waits in the server's trigger: the host opens more of its own.
+    const auto Until = Clock::now() + 60s;
+    while (NewThreadsWaitingOnIO(Before).empty())
+        ASSERT_LT(Clock::now(), Until) << "no attempt waits";
+    std::this_thread::sleep_for(500ms); // well inside the attach, as the host's own calls come
+    THostAttachment Other(Url + FDatabase, FServer->User(), FServer->Password());
+    const THostSocket Plain(static_cast<uint16_t>(FServer->Port()));
+
+    ASSERT_TRUE(Module.WaitForReplies(1));
+    EXPECT_EQ(Module.Replies()[0].Text, Request("Node=17")) << "the echo";
+    EXPECT_TRUE(WaitForNoNewIOWaits(Before, 20s)) << "the given-up attempt still waits in the trigger";
+    EXPECT_TRUE(Holder.Answers()) << "the host's attachment opened before the attempt";
+    EXPECT_TRUE(Other.Answers()) << "the host's attachment opened during the attempt";
+    EXPECT_TRUE(Plain.Open()) << "the host's plain connection";
+    EXPECT_TRUE(Holder.RollBack());
+    ASSERT_TRUE(Module.WaitForQueue());
+    EXPECT_EQ(CountContaining(Module.LogMessages(), "took the connection but did not complete the attachment"), 1u);
+}
+
+// A host that returns from main or exits while a connection attempt of the
+// module's still connects, to a server whose queue is full after the probe:
+// the process ends at once with its status, instead of when the system
+// gives the connection request up minutes later. The host is this test
+// program run again (KELM_TEST_EXIT_CONNECTING naming the case and the
+// port). In this process, a given-up attempt ends soon after its deadline.
+TEST_F(ConnectFaults, AnAttemptStillConnectingHoldsNeitherTheExitNorAPlace)
+{
+    const std::string Database = FDatabase;
+    auto SettingsAt = [&](uint16_t Port) {
+        return SettingsText({.DBFile = "inet://127.0.0.1:" + std::to_string(Port) + "/" + Database,
+                             .DBUser = FServer->User(),
+                             .DBPass = FServer->Password(),
+                             .DBTime = 0});
+    };
+    if (const char *Child = std::getenv("KELM_TEST_EXIT_CONNECTING")) {
+        const std::string Case(Child, 1);
+        const auto Port = static_cast<uint16_t>(std::atoi(Child + 2));
+        auto *Module = new TTestModule; // left to the exit, as a host leaves it
+        Module->WriteSettings(SettingsAt(Port));
+        Module->Init();
+        Module->Command(1, Request("Node=17"));
+        if (Case == "f") { // the echo and the stop first
+            if (!Module->WaitForReplies(1))
+                std::exit(3);
+            Module->Finalize();
+        } else if (!WaitForLogPart(*Module, "DBOpen:: Connecting to ")) { // during the attempt
+            std::exit(3);
+        }
+        std::printf("exit at %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  Clock::now().time_since_epoch())
+                                                                  .count()));
+        std::fflush(stdout);
+        std::exit(0);
+    }
+
+    {
+        const TOneSlotListener Listener;
+        TTestModule Module;
+        Module.WriteSettings(SettingsAt(Listener.Port()));
+        Module.Init();
+        const std::set<long> Before = Threads();
+        Module.Command(1, Request("Node=17"));
+        ASSERT_TRUE(Module.WaitForReplies(1));
+        EXPECT_EQ(Module.Replies()[0].Text, Request("Node=17")) << "the echo";
+        const auto Echoed = Clock::now();
+        EXPECT_TRUE(WaitForNoNewIOWaits(Before, 20s)) << "the given-up attempt still connects";
+        std::printf("[ stalls   ] attempt connecting to a full queue: ended %lld ms after the echo\n",
+                    MillisecondsSince(Echoed));
+        ASSERT_TRUE(Module.WaitForQueue());
+        EXPECT_EQ(CountContaining(Module.LogMessages(), "took the connection but did not complete the attachment"),
+                  1u);
+    }
+    struct TCase {
+        const char *Title;
+        const char *Code;
+    };
+    const TCase Cases[] = {
+        {"exit after the echo and the stop", "f"},
+        {"exit while the attempt connects, the instance running", "x"},
+    };
+    for (const TCase &Case : Cases) {
+        SCOPED_TRACE(Case.Title);
+        const TOneSlotListener Listener;
+        const TShellRun Run = RunShell("KELM_TEST_EXIT_CONNECTING=" + std::string(Case.Code) + ":" +
+                                       std::to_string(Listener.Port()) + " " +
+                                       ShellQuote(ProgramDir() + ProgramName()) +
+                                       " --gtest_filter=ConnectFaults.AnAttemptStillConnectingHoldsNeitherTheExitNorAPlace");
+        const long long Ended = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+        const std::size_t At = Run.Output.find("exit at ");
+        ASSERT_NE(At, std::string::npos) << Run.Output;
+        const long long Exited = Ended - std::atoll(Run.Output.c_str() + At + 8);
+        std::printf("[ stalls   ] host exiting, attempt connecting to a full queue (%s): ended %lld ms after exit\n",
+                    Case.Title, Exited);
+        EXPECT_LT(Exited, 30000) << "generous: the system's own retries take minutes";
+    }
 }
 
 // A time-out of the idle close belongs to the close: the server is frozen

@@ -6,15 +6,12 @@
 #include "db/ib/IB.h"
 #include "platform/DetachedThread.h"
 #include "platform/Network.h"
-#include "platform/ThreadName.h"
 
 namespace kelm {
 
 namespace {
 
 constexpr short DialectAnswerSize = 32;
-// The attempt's thread, as the system's tools show it.
-constexpr const char *ThreadName = "KELM attach";
 
 // Attempts given up whose thread has not ended.
 std::atomic<int> StalledAttempts{0};
@@ -170,7 +167,6 @@ void TIBAttachAttempt::Run() noexcept
         const std::lock_guard<std::mutex> Guard(FLock);
         FThread = CurrentWaitingThreadId();
     }
-    NameCurrentThread(ThreadName);
     TResult Result;
     isc_db_handle Handle = 0;
     try {
