@@ -270,6 +270,30 @@ TEST_F(PluginLifecycle, FinalizeFinishesTheCommandInHandAndDropsTheRest)
     EXPECT_EQ(Lines.back(), "Finalize_Plugin");
 }
 
+// A host that calls Finalize_Plugin inside its callback is refused with a
+// line, and goes on: the reply is made, the plug-in keeps running and
+// answering, and a Finalize_Plugin after the callback has returned stops it.
+TEST_F(PluginLifecycle, FinalizeInsideTheCallbackIsRefusedAndTheHostGoesOn)
+{
+    std::atomic<int> Calls{0};
+    Module.OnEachReply = [&](const TReply &) {
+        ++Calls;
+        Module.Finalize();
+    };
+    Module.Init();
+    Module.Command(1, Request("Node=1"));
+    ASSERT_TRUE(Module.WaitForReplies(1));
+    Module.Command(2, Request("Node=2"));
+    ASSERT_TRUE(Module.WaitForReplies(2)) << "the plug-in still answers";
+    ASSERT_TRUE(Module.WaitForQueue());
+    Module.Finalize();
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(Calls, 2);
+    EXPECT_EQ(CountContaining(Lines, "Finalize_Plugin refused: called inside the host's callback"), 2u);
+    EXPECT_EQ(CountLines(Lines, "KELMSetupManager finalized"), 1u);
+    EXPECT_EQ(Lines.back(), "Finalize_Plugin");
+}
+
 TEST_F(PluginLifecycle, FinalizeOfAnIdleWorkerIsPrompt)
 {
     Module.Init();

@@ -143,10 +143,14 @@ void StartInstance(PluginCallback Callback, uintptr_t UserValue)
 
 // 3. Stop: out of Instance first, so that from here on no call reaches the
 // instance being destroyed; the reference last, by a host that still has
-// the module loaded, so this never unloads it.
-void StopInstance() noexcept
+// the module loaded, so this never unloads it. Not from the worker itself,
+// the one thread that the stop cannot wait for.
+bool StopInstance() noexcept
 {
     try {
+        if (const TKELMSetupManager *Running = Instance.load(std::memory_order_acquire);
+            Running != nullptr && Running->IsCurrentThread())
+            return false;
         if (std::unique_ptr<TKELMSetupManager> Manager{Instance.exchange(nullptr)}) {
             Manager->Terminate();
             Manager.reset();
@@ -154,6 +158,7 @@ void StopInstance() noexcept
         }
     } catch (...) {
     }
+    return true;
 }
 
 } // namespace kelm

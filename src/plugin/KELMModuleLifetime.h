@@ -21,7 +21,9 @@ void StartInstance(PluginCallback Callback, uintptr_t UserValue);
 
 // Stops the running instance, if any: the command in hand is finished, the
 // rest dropped, and no callback comes after it returns. Host thread
-// (Finalize_Plugin). Never throws.
-void StopInstance() noexcept;
+// (Finalize_Plugin). False, with the instance left running, when called on
+// the instance's own worker thread (inside the host's callback), which
+// cannot wait for itself. Never throws.
+bool StopInstance() noexcept;
 
 } // namespace kelm

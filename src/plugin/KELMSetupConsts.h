@@ -6,6 +6,9 @@ namespace kelm {
 inline constexpr char SInitPlugin[] = "Init_Plugin: KELMSetup";
 inline constexpr char SGetNamePlugin[] = "GetName_Plugin";
 inline constexpr char SFinalizePlugin[] = "Finalize_Plugin";
+inline constexpr char SFinalizeRefused[] =
+    "Finalize_Plugin refused: called inside the host's callback, on the module's own worker thread; "
+    "the plug-in keeps running until Finalize_Plugin is called after the callback has returned";
 inline constexpr char SPluginPanic[] = "PLUGIN PANIC: Plugin is not initialized!";
 inline constexpr char SManagerInitializing[] = "KELMSetupManager initializing...";
 inline constexpr char SManagerInitialized[] = "KELMSetupManager initialized";

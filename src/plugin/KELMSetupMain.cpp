@@ -61,8 +61,7 @@ KELM_PLUGIN_API int32_t KELM_CALL Command_Plugin(uintptr_t Sender, const void *D
 KELM_PLUGIN_API void KELM_CALL Finalize_Plugin(void)
 {
     try {
-        StopInstance();
-        LogMessage(SFinalizePlugin);
+        LogMessage(StopInstance() ? SFinalizePlugin : SFinalizeRefused);
     } catch (...) {
     }
 }
