@@ -4,7 +4,8 @@
 #   install-deps.sh package  the above, and what the Debian package is built with
 #                            (dpkg-dev, file) and checked with (lintian)
 #   install-deps.sh test     the above, GoogleTest, the Firebird server, rsyslog, and
-#                            valgrind and clang with its sanitizer and fuzzer runtimes
+#                            valgrind and clang with its sanitizer and fuzzer runtimes,
+#                            and Chromium, which opens kelm-report's page headless
 #   install-deps.sh win      the above, and the 32-bit and 64-bit Windows cross builds
 #                            and their tests: i686 and x86-64 MinGW (posix threads),
 #                            Wine with its 32-bit and 64-bit loaders and winegcc for
@@ -19,7 +20,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils pkg-config libc-ares-dev libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils)
 package_packages=(dpkg-dev file lintian)
-test_packages=("${package_packages[@]}" libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev)
+test_packages=("${package_packages[@]}" libgtest-dev firebird3.0-server rsyslog valgrind clang libclang-rt-14-dev chromium)
 # wine32-tools:i386 would conflict with wine64-tools, whose winegcc -m32
 # builds both Winelib bridges; googletest brings the sources that the
 # Windows tests cross-build; gcc-multilib the small 32-bit program by which
