@@ -39,7 +39,8 @@ std::string Html(std::string_view Text)
         default:
             // The texts come from the logs: no control characters and no
             // bytes that are not ASCII reach the page as they are.
-            Out.push_back(static_cast<unsigned char>(C) < 32 || static_cast<unsigned char>(C) > 126 ? '?' : C);
+            Out.push_back(C != '\n' && (static_cast<unsigned char>(C) < 32 || static_cast<unsigned char>(C) > 126) ? '?'
+                                                                                                          : C);
         }
     }
     return Out;
@@ -144,8 +145,10 @@ void LatencyChart(std::ostream &Out, const THostView &H, const TAxis &Axis, TLoc
     Out << "<svg class=\"chart\" data-chart=\"latency\" viewBox=\"0 0 " << ChartWidth << ' ' << ChartHeight
         << "\" role=\"img\" aria-label=\"database latency percentiles per interval\">";
     TimeTicks(Out, Axis, Base);
-    for (int D = 0; D <= static_cast<int>(Decades); ++D) {
-        const auto Ms = static_cast<uint32_t>(std::pow(10.0, D) - 1);
+    for (int D = -1; D <= static_cast<int>(Decades); ++D) {
+        const auto Ms = D < 0 ? 0u : static_cast<uint32_t>(std::pow(10.0, D));
+        if (Y(Ms) < Top)
+            break;
         Out << "<line x1=\"" << Left << "\" y1=\"" << Num(Y(Ms)) << "\" x2=\"" << ChartWidth - Right << "\" y2=\""
             << Num(Y(Ms)) << "\" class=\"grid\"/><text x=\"" << Left - 6 << "\" y=\"" << Num(Y(Ms) + 4)
             << "\" class=\"ylab\">" << Ms << " ms</text>";

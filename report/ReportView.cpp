@@ -54,7 +54,14 @@ TTimeline MakeTimeline(THostData &Host)
         T.States.push_back({std::max(Time, T.States.empty() ? Time : T.States.back().Time), New});
         State = New;
     };
-    const auto Reason = [&](const TEvent &E) { return E.Reason < Host.ReasonKeys.size() ? Host.ReasonKeys[E.Reason] : ""; };
+    // An event's reason as the log wrote it first (its key has no numbers).
+    const auto Reason = [&](const TEvent &E) -> std::string {
+        const std::string &Key = E.Reason < Host.ReasonKeys.size() ? Host.ReasonKeys[E.Reason] : std::string();
+        for (const auto *Groups : {&Host.AttemptFailures, &Host.QueryFailures})
+            if (const auto Found = Groups->find(Key); Found != Groups->end())
+                return Found->second.Example;
+        return Key;
+    };
     const auto BeginAway = [&](TLocalMs Time) {
         if (AwaySince)
             return;
