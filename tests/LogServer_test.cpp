@@ -1,5 +1,5 @@
 // libVantrel.so against a real syslog server: an rsyslogd of the test's own,
-// listening on free loopback ports (UDP and TCP) and writing every message
+// listening on loopback ports reserved for it (UDP and TCP) and writing every message
 // it receives, field by field, to a file. The library is driven through its
 // three entry points, and end to end through a loaded module copy whose host
 // INI file names the server.
@@ -37,6 +37,7 @@
 #include "support/NameSandbox.h"
 #include "support/HostFiles.h"
 #include "support/Loopback.h"
+#include "support/ServerPort.h"
 #include "support/Shell.h"
 #include "support/TestFiles.h"
 #include "support/TestLogs.h"
@@ -83,11 +84,12 @@ struct TReceived {
 };
 
 // An rsyslogd in a folder of its own. Start and Stop may be repeated; the
-// ports stay the same.
+// ports stay the same, reserved for it (support/ServerPort.h), so that no
+// other socket takes them while it is stopped.
 class TRsyslog {
 public:
     explicit TRsyslog(std::string Dir)
-        : FDir(std::move(Dir)), FUdpPort(FreeLoopbackPort(SOCK_DGRAM)), FTcpPort(FreeLoopbackPort(SOCK_STREAM))
+        : FDir(std::move(Dir)), FUdpPort(FUdpReserved.Port()), FTcpPort(FTcpReserved.Port())
     {
         std::ofstream Config(FDir + "rsyslog.conf");
         Config << "global(workDirectory=\"" << FDir << "\" maxMessageSize=\"128k\")\n"
@@ -118,7 +120,8 @@ public:
         FProcess = std::make_unique<TChildProcess>(
             std::vector<std::string>{Program, "-n", "-f", Config, "-i", PidFile},
             TChildProcess::TOptions{.Output = TChildProcess::TOutput::File, .OutputFile = Console, .Input = false});
-        const bool Listening = WaitUntil([&] { return FProcess->Running() && LoopbackAccepts(FTcpPort); }, 20s);
+        const bool Listening = WaitUntil(
+            [&] { return FProcess->Running() && ListensOnLoopback(FProcess->Pid(), FTcpPort); }, 20s);
         if (!Listening)
             throw std::runtime_error("rsyslogd did not start: " + ReadFile(Console));
         const std::string Probe = "ready-" + std::to_string(++FProbes);
@@ -186,6 +189,8 @@ private:
     std::string OutputPath() const { return FDir + "received.log"; }
 
     std::string FDir;
+    const TServerPort FUdpReserved;
+    const TServerPort FTcpReserved;
     uint16_t FUdpPort;
     uint16_t FTcpPort;
     std::unique_ptr<TChildProcess> FProcess; // the running rsyslogd, or none

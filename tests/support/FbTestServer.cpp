@@ -1,6 +1,5 @@
 #include "support/FbTestServer.h"
 #include "support/ChildProcess.h"
-#include "support/Loopback.h"
 #include "support/Shell.h"
 #include "support/TestFiles.h"
 
@@ -104,7 +103,7 @@ TFbTestServer::TFbTestServer(TSharedTag)
     try {
         WriteFile(FRoot + OwnerFile, std::to_string(getpid()) + "\n");
         Setup();
-        Start();
+        FirstStart();
     } catch (...) {
         std::error_code Ignored;
         fs::remove_all(FRoot, Ignored);
@@ -119,7 +118,7 @@ TFbTestServer::TFbTestServer(const std::string &Folder)
         FRoot += '/';
     fs::create_directories(FRoot);
     Setup();
-    Start();
+    FirstStart();
 }
 
 TFbTestServer::~TFbTestServer()
@@ -138,48 +137,81 @@ std::string TFbTestServer::Password() const
 
 std::string TFbTestServer::Url(const std::string &DatabasePath) const
 {
-    return "inet://127.0.0.1:" + std::to_string(FPort) + "/" + DatabasePath;
+    return "inet://127.0.0.1:" + std::to_string(Port()) + "/" + DatabasePath;
 }
 
 void TFbTestServer::Setup()
 {
-    FPort = FreeLoopbackPort();
     const auto [Status, Output] = RunShell("bash " + ShellQuote(KELM_FBSERVER_SCRIPT) + " setup " +
                                            ShellQuote(FRoot.substr(0, FRoot.size() - 1)) + " " +
-                                           std::to_string(FPort) + " " + ShellQuote(ServerPassword));
+                                           std::to_string(Port()) + " " + ShellQuote(ServerPassword));
     if (Status != 0)
         throw std::runtime_error("setting up the Firebird test server in " + FRoot + " failed:\n" + Output);
+}
+
+void TFbTestServer::FirstStart()
+{
+    constexpr int Tries = 10;
+    for (int Try = 1;; ++Try) {
+        if (Launch())
+            return;
+        if (Try == Tries)
+            throw std::runtime_error("the Firebird test server found every port it tried in use by another program");
+        FPort.Replace();
+        const auto [Status, Output] = RunShell("bash " + ShellQuote(KELM_FBSERVER_SCRIPT) + " port " +
+                                               ShellQuote(FRoot.substr(0, FRoot.size() - 1)) + " " +
+                                               std::to_string(Port()));
+        if (Status != 0)
+            throw std::runtime_error("moving the Firebird test server in " + FRoot + " failed:\n" + Output);
+    }
 }
 
 void TFbTestServer::Start()
 {
     if (Running())
         return;
+    if (!Launch())
+        throw std::runtime_error("the Firebird test server cannot listen again on port " + std::to_string(Port()) +
+                                 ": another program holds it");
+}
+
+bool TFbTestServer::Launch()
+{
+    const std::size_t LogStart = ServerLog().size(); // the log of earlier starts before it
     FProcess = std::make_unique<TChildProcess>(
         std::vector<std::string>{"/bin/bash", KELM_FBSERVER_SCRIPT, "run", FRoot.substr(0, FRoot.size() - 1)},
         TChildProcess::TOptions{TChildProcess::TOutput::File, {}, FRoot + "server.log", false});
     FPaused = false;
     try {
-        WaitUntilReady();
+        return WaitUntilReady(LogStart);
     } catch (...) {
         FProcess.reset();
         throw;
     }
 }
 
-void TFbTestServer::WaitUntilReady()
+bool TFbTestServer::WaitUntilReady(std::size_t LogStart)
 {
+    // The server's own listener, not only something on its port: the
+    // process is the server (support/fbserver.sh replaces itself with it).
     const auto Deadline = std::chrono::steady_clock::now() + StartTimeout;
     while (std::chrono::steady_clock::now() < Deadline) {
+        if (ListensOnLoopback(FProcess->Pid(), FPort.Port()))
+            return true;
+        if (PortHeldElsewhere(FProcess->Pid(), FPort.Port())) {
+            FProcess.reset(); // killed: it would wait a while for the port
+            return false;
+        }
         if (!FProcess->Running()) {
             FProcess.reset();
-            throw std::runtime_error("the Firebird test server ended at start:\n" + ServerLog());
+            const std::string Log = ServerLog();
+            if (Log.find("Address already in use", LogStart) != std::string::npos)
+                return false; // it gave up on a port bound elsewhere
+            throw std::runtime_error("the Firebird test server ended at start:\n" + Log);
         }
-        if (LoopbackAccepts(static_cast<uint16_t>(FPort)))
-            return;
         std::this_thread::sleep_for(PollInterval);
     }
-    throw std::runtime_error("the Firebird test server did not listen on port " + std::to_string(FPort) + ":\n" +
+    throw std::runtime_error("the Firebird test server did not listen on port " + std::to_string(Port()) + ":\n" +
                              ServerLog());
 }
 

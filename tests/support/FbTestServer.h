@@ -1,8 +1,10 @@
 // Private Firebird servers for the tests, and databases made with isql-fb.
 //
 // A server has a root folder of its own (configuration, character sets,
-// security database with SYSDBA, lock files) and listens on a free loopback
-// port; it needs nothing of the machine's Firebird configuration. It is
+// security database with SYSDBA, lock files) and listens on a loopback port
+// reserved for it (support/ServerPort.h), which no other test and no
+// connection's own end can take while the server is stopped and started
+// again; it needs nothing of the machine's Firebird configuration. It is
 // reached as inet://127.0.0.1:PORT/path. The embedded engine of a test
 // program and a server must never open the same database file at once.
 // The server is this system's Firebird 3.0 or 4.0, or that of the system
@@ -13,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "support/ServerPort.h"
 #include "support/TestData.h"
 
 namespace kelm::test {
@@ -39,7 +42,7 @@ public:
     TFbTestServer(const TFbTestServer &) = delete;
     TFbTestServer &operator=(const TFbTestServer &) = delete;
 
-    int Port() const { return FPort; }
+    int Port() const { return FPort.Port(); }
     std::string User() const { return "SYSDBA"; }
     std::string Password() const;
     // "inet://127.0.0.1:PORT/" followed by DatabasePath.
@@ -48,8 +51,8 @@ public:
     std::string DataDir() const { return FRoot + "data/"; }
     const std::string &Root() const { return FRoot; }
 
-    // Starts the server again on the same port and waits until it accepts
-    // connections. Does nothing while it runs.
+    // Starts the server again on the same port and waits until it listens.
+    // Does nothing while it runs.
     void Start();
     // Stops it gracefully (SIGTERM) and waits for its end.
     void Stop();
@@ -66,12 +69,20 @@ private:
     explicit TFbTestServer(TSharedTag);
 
     void Setup();
-    void WaitUntilReady();
+    // The first start: on another port while the one it has is taken by a
+    // program that is not a test.
+    void FirstStart();
+    // Runs the server and waits until it listens: false when another
+    // program holds its port (the server is then ended). Throws
+    // std::runtime_error when it ends otherwise or does not listen in time.
+    bool Launch();
+    // The same for the running server, whose log starts at LogStart.
+    bool WaitUntilReady(std::size_t LogStart);
     std::string ServerLog() const;
 
     std::string FRoot; // with a trailing '/'
     bool FRemoveRoot = false;
-    int FPort = 0;
+    TServerPort FPort;
     std::unique_ptr<TChildProcess> FProcess; // the running server, or none
     std::atomic<bool> FPaused{false};
 };

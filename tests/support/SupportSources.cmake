@@ -15,7 +15,9 @@
 #   KELM_SUPPORT_SOURCES            the Linux support library: the core, child
 #                                   processes, a private Firebird server and
 #                                   databases made with isql-fb, shell commands,
-#                                   loopback ports and relays
+#                                   loopback ports (those reserved for servers
+#                                   named in their configuration among them)
+#                                   and relays
 # and KELM_SUPPORT_INCLUDE_ROOT (the folder that "support/..." includes start
 # from). The libraries need the module loader (host/PluginModule.cpp) and
 # these definitions: KELM_MODULE_PATH (the built module), KELM_SOURCE_DIR (the
@@ -43,6 +45,7 @@ set(KELM_SUPPORT_SOURCES
   "${CMAKE_CURRENT_LIST_DIR}/ChildProcess.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/FbTestServer.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/Loopback.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/ServerPort.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/Shell.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/TcpRelay.cpp"
 )

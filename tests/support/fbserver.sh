@@ -7,6 +7,9 @@
 #       only), plugins.conf, the message file, copies of the character-set
 #       library and its configuration, a folder for lock files, a folder for
 #       databases and a security database with the user SYSDBA / PASSWORD.
+#   fbserver.sh port ROOT PORT
+#       Moves the server of ROOT (set up, not running) to the port PORT, for
+#       a server that could not listen on the port it had.
 #   fbserver.sh run ROOT
 #       Replaces itself with the server, which runs in the foreground until it
 #       is signalled (SIGTERM stops it gracefully).
@@ -155,6 +158,16 @@ SQL
   echo "$fbversion" > "$root/version"
 }
 
+# The port lines are the private ones that setup wrote: the package's own
+# are commented out.
+move_port() {
+  local root=$1 port=$2
+  [ -f "$root/firebird.conf" ] || fail "$root has not been set up"
+  sed -i -E "s/^RemoteServicePort = .*/RemoteServicePort = $port/; s/^IpcName = .*/IpcName = KELM_TEST_FIREBIRD_$port/" \
+    "$root/firebird.conf"
+  grep -qx "RemoteServicePort = $port" "$root/firebird.conf" || fail "$root/firebird.conf names no port"
+}
+
 run() {
   local root=$1
   [ -f "$root/firebird.conf" ] || fail "$root has not been set up"
@@ -168,7 +181,8 @@ run() {
 
 case "${1:-}" in
   setup)   [ $# -eq 4 ] || fail "usage: $0 setup ROOT PORT PASSWORD"; setup "$2" "$3" "$4" ;;
+  port)    [ $# -eq 3 ] || fail "usage: $0 port ROOT PORT"; move_port "$2" "$3" ;;
   run)     [ $# -eq 2 ] || fail "usage: $0 run ROOT"; run "$2" ;;
   version) [ $# -eq 1 ] || fail "usage: $0 version"; find_installation; echo "$fbversion" ;;
-  *)       fail "usage: $0 setup ROOT PORT PASSWORD | run ROOT | version" ;;
+  *)       fail "usage: $0 setup ROOT PORT PASSWORD | port ROOT PORT | run ROOT | version" ;;
 esac

@@ -25,7 +25,8 @@ using kelm::TProbeResult;
 constexpr auto Limit = 10s; // a failure limit, not a measure
 
 // A TCP listener on 127.0.0.1 that never accepts (the system completes the
-// connections into its backlog), or, closed, a port that was just free.
+// connections into its backlog), or a port that refuses: bound, not
+// listened on, and held, so that no other test's socket takes it meanwhile.
 class TListener {
 public:
     explicit TListener(bool Listening)
@@ -35,10 +36,6 @@ public:
         const kelm::wintest::TLoopbackSocket Bound = kelm::wintest::BindLoopback(SOCK_STREAM, Listening ? 8 : 0);
         FSocket = Bound.Socket;
         FPort = std::to_string(Bound.Port);
-        if (!Listening) {
-            closesocket(FSocket);
-            FSocket = INVALID_SOCKET;
-        }
     }
     ~TListener()
     {

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kelm::wintest {
@@ -10,6 +12,12 @@ namespace kelm::wintest {
 namespace {
 
 constexpr DWORD ControlLimitMs = 90000; // a failure limit, not a measure
+
+std::string ReadText(const std::string &Path)
+{
+    std::ifstream File(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+}
 
 } // namespace
 
@@ -39,7 +47,11 @@ std::string SettingsFor(const std::string &Url)
         return ::testing::AssertionFailure() << "cannot create " << File << ": " << GetLastError();
     CloseHandle(Handle);
     const DWORD Start = GetTickCount();
+    const std::string Failed = File + ".failed";
     while (GetFileAttributesA(File.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (GetFileAttributesA(Failed.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return ::testing::AssertionFailure() << "the server's " << Action << " failed; the end of its log:\n"
+                                                 << ReadText(Failed);
         if (GetTickCount() - Start > ControlLimitMs)
             return ::testing::AssertionFailure() << "the server's " << Action << " was not done within the limit";
         Sleep(10);

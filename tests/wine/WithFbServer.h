@@ -24,7 +24,8 @@ std::string SettingsFor(const std::string &Url);
 
 // Asks with-fbserver.sh for Action ("kill" or "start") through the control
 // folder KELM_TEST_SERVER_CONTROL, and waits until it has been done: the
-// file it creates there is gone.
+// file it creates there is gone. Fails at once, with the end of the server's
+// log, when with-fbserver.sh could not do it (it wrote Action.failed).
 ::testing::AssertionResult ServerControl(const char *Action);
 
 } // namespace kelm::wintest
