@@ -12,7 +12,10 @@ namespace kelm::test {
 
 // A loopback port that nothing of the socket type Type (SOCK_STREAM,
 // SOCK_DGRAM) is bound to at this moment. Throws std::runtime_error when the
-// system gives none.
+// system gives none. Only at this moment: any other socket may be given it
+// next. A port that must stay refused is a TUnansweringServer::Refusing, a
+// server's port named in its configuration a TServerPort
+// (support/ServerPort.h).
 uint16_t FreeLoopbackPort(int Type = SOCK_STREAM);
 
 // 127.0.0.1:Port.
