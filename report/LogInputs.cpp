@@ -235,9 +235,11 @@ public:
         std::string Head;
         const bool NeedHead = Place.Offset == 0;
         bool ReadError = false;
+        uint64_t Consumed = Place.Offset; // the file's bytes read, from its start
         for (;;) {
             In.read(Buffer.get() + Held, static_cast<std::streamsize>(ChunkBytes));
             const auto Got = static_cast<std::size_t>(In.gcount());
+            Consumed += Got;
             if (Got == 0) {
                 ReadError = In.bad();
                 break;
@@ -291,7 +293,7 @@ public:
             FData.Problems.Add("last line cut short (not counted)",
                                FInput.Path + ": " + std::string(Buffer.get(), std::min<std::size_t>(Held, 80)));
         }
-        if (SizeAfter != SizeBefore || (Offset != SizeBefore && Offset != SizeAfter))
+        if (SizeAfter != SizeBefore || Consumed != SizeAfter)
             FData.Problems.Add("file changed while read", FInput.Path);
 
         if (NeedHead) {
@@ -304,7 +306,7 @@ public:
         if (FInput.Form == TLogForm::ModuleFile || !FParsers.empty()) {
             THostData &Own = FData.Hosts[FInput.Form == TLogForm::ModuleFile ? FInput.Host : FirstSyslogHost()];
             Own.Bytes += static_cast<int64_t>(LineEndOffset - FirstOffset);
-            ++Own.Files;
+            Own.Files += FirstOffset == 0 ? 1 : 0; // a file read on was counted before
             if (FInput.Form == TLogForm::ModuleFile)
                 Own.Modules[FInput.Module] += Own.Lines;
         }

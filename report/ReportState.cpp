@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::string_view Magic = "kelm-report-state 1";
 
+// What each run finds anew about the files themselves: not kept, so that
+// the next run does not count it twice.
+bool FoundEachRun(const std::string &Kind)
+{
+    return Kind == "file not readable" || Kind == "folder name is not a date" || Kind == "file of an unknown form" ||
+           Kind == "last line cut short (not counted)" || Kind == "file changed while read";
+}
+
 // Numbers in decimal, strings as "<length>:<bytes>", separated by blanks.
 class TStateWriter {
 public:
@@ -278,8 +286,6 @@ bool LoadState(const std::string &Path, const TStateSettings &Settings, TReportD
             for (std::size_t E = R.Count(); E > 0; --E)
                 P.Examples.push_back(R.String());
         }
-        Data.FilesRead = R.Int();
-        Data.FilesFailed = R.Int();
         for (std::size_t N = R.Count(); N > 0; --N) {
             std::string Name = R.String();
             GetHost(R, Data.Hosts[Name]);
@@ -324,14 +330,18 @@ bool SaveState(const std::string &Path, const TStateSettings &Settings, const TR
         TStateWriter W(Out);
         W << Settings.Since << Settings.Until;
         W.Line();
-        W << static_cast<int64_t>(Data.Problems.Kinds.size());
+        int64_t Kept = 0;
+        for (const auto &Entry : Data.Problems.Kinds)
+            Kept += FoundEachRun(Entry.first) ? 0 : 1;
+        W << Kept;
         for (const auto &[Kind, P] : Data.Problems.Kinds) {
+            if (FoundEachRun(Kind))
+                continue;
             W << Kind << P.Count << static_cast<int64_t>(P.Examples.size());
             for (const std::string &E : P.Examples)
                 W << E;
             W.Line();
         }
-        W << Data.FilesRead << Data.FilesFailed;
         W << static_cast<int64_t>(Data.Hosts.size());
         W.Line();
         for (const auto &[Name, H] : Data.Hosts) {
