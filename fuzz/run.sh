@@ -13,11 +13,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/fuzz}
 seconds=${2:-30}
-targets=(request ini datetime command)
+targets=(request ini datetime command report)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKELM_SANITIZE=fuzzer -DKELM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_request fuzz_ini fuzz_datetime fuzz_command
+cmake --build "$build" -j"$(nproc)" --target fuzz_request fuzz_ini fuzz_datetime fuzz_command fuzz_report
 
 # The dynamic thread-local storage of the Firebird client library cannot be
 # scanned by this LeakSanitizer: see tests/sanitizers/lsan.supp.

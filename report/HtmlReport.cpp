@@ -141,17 +141,17 @@ void LatencyChart(std::ostream &Out, const THostView &H, const TAxis &Axis, TLoc
         Max = std::max(Max, P.Counts.Latency.Max());
     const double Base = ChartHeight - Bottom;
     const double Decades = std::max(1.0, std::ceil(std::log10(static_cast<double>(Max) + 1)));
-    const auto Y = [&](uint32_t Ms) { return Base - (Base - Top) * std::log10(Ms + 1.0) / Decades; };
+    const auto Y = [&](double Ms) { return Base - (Base - Top) * std::log10(Ms + 1.0) / Decades; };
     Out << "<svg class=\"chart\" data-chart=\"latency\" viewBox=\"0 0 " << ChartWidth << ' ' << ChartHeight
         << "\" role=\"img\" aria-label=\"database latency percentiles per interval\">";
     TimeTicks(Out, Axis, Base);
     for (int D = -1; D <= static_cast<int>(Decades); ++D) {
-        const auto Ms = D < 0 ? 0u : static_cast<uint32_t>(std::pow(10.0, D));
+        const double Ms = D < 0 ? 0.0 : std::pow(10.0, D);
         if (Y(Ms) < Top)
             break;
         Out << "<line x1=\"" << Left << "\" y1=\"" << Num(Y(Ms)) << "\" x2=\"" << ChartWidth - Right << "\" y2=\""
             << Num(Y(Ms)) << "\" class=\"grid\"/><text x=\"" << Left - 6 << "\" y=\"" << Num(Y(Ms) + 4)
-            << "\" class=\"ylab\">" << Ms << " ms</text>";
+            << "\" class=\"ylab\">" << static_cast<long long>(Ms) << " ms</text>";
     }
     struct TLine {
         double P;
