@@ -7,10 +7,11 @@
 #   bench/run.sh [--quick]
 #
 # --quick runs every part with small counts (a check that all of it works,
-# not figures to quote).
+# not figures to quote). KELM_BUILD_ROOT sets the folder of the build
+# folders (default build/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/bench"
+build="${KELM_BUILD_ROOT:-$root/build}/bench"
 quick=0
 case "${1:-}" in
   --quick) quick=1 ;;
@@ -41,7 +42,7 @@ fi
 step "build (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_BENCH=ON -DKELM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target KELMSetup kelm-host bench_command bench_drain bench_requests \
-  bench_hosts bench_host bench_memory
+  bench_hosts bench_host bench_memory bench_report kelm-report
 bin="$build/bench"
 results="$build/results"
 rm -rf "$results" "$bin/work" "$bin/Logs"
@@ -112,10 +113,10 @@ isql-fb -q -b -i "$db_dir/server.sql"
 nodes="99:0,18:1,17:3,30:10,20:50,31:200"
 if [ "$quick" -eq 1 ]; then
   reps=2; drain_n=10000; drain_rounds=2; req_k=5; req_rounds=4; host_counts="1,4"; host_requests=20
-  memory_n=100000
+  memory_n=100000; report_sizes="128"
 else
   reps=7; drain_n=50000; drain_rounds=7; req_k=20; req_rounds=50; host_counts="1,4,16,64"; host_requests=100
-  memory_n=1000000
+  memory_n=1000000; report_sizes="1024,4096"
 fi
 
 step "Command_Plugin against its floor"
@@ -148,6 +149,11 @@ step "many hosts against one server, and as many floor processes"
 step "kelm-host memory"
 "$bin/bench_memory" --commands $memory_n --batch 500 --out "$results/memory.json"
 
+step "kelm-report against wc -l, on a corpus made from the lines the module wrote above"
+"$bin/bench_report" --seed "$bin/Logs" --corpus "$build/report-corpus" --report "$build/report/kelm-report" \
+  --sizes "$report_sizes" --hosts 8 --out "$build/report-bench.json"
+rm -rf "$build/report-corpus"
+
 stop_server
 
 step "results"
@@ -157,3 +163,4 @@ rm -rf "$bin/work" "$bin/Logs"
 echo
 echo "results: $build/results.json (each program's own: $results/)"
 echo "plot:    $build/latency.png"
+echo "kelm-report: $build/report-bench.json"

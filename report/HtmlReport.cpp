@@ -254,7 +254,7 @@ void TotalsTable(std::ostream &Out, const TReportView &View)
             Out << "<td>" << N << "</td>";
         Out << "<td>" << C.Rows << "</td><td>" << C.Latency.Percentile(50) << "</td><td>" << C.Latency.Percentile(90)
             << "</td><td>" << C.Latency.Percentile(99) << "</td><td>" << C.Latency.Max() << "</td><td>" << C.Connects
-            << "</td><td>" << C.AttemptsFailed << "</td><td>" << H->Timeline.Outages.size() << "</td><td>"
+            << "</td><td>" << C.AttemptsFailed << "</td><td>" << H->Timeline.OutageCount << "</td><td>"
             << C.Starts << "</td><td>" << C.Stops << "</td></tr>\n";
     }
     Out << "</table>\n";
@@ -309,9 +309,12 @@ void HostTables(std::ostream &Out, const THostView &H)
         Out << "</table>\n";
     }
     Out << "<h4>Database away</h4>";
-    if (T.Outages.empty()) {
+    if (T.OutageCount == 0) {
         Out << "<p>Never.</p>\n";
     } else {
+        Out << "<p>" << T.OutageCount << (T.OutageCount == 1 ? " time, " : " times, ") << FormatDuration(T.OutageMs)
+            << " in all; the longest " << FormatDuration(T.Longest.End - T.Longest.Begin) << " from "
+            << FormatLocalTime(T.Longest.Begin) << ".</p>\n";
         Out << "<table><tr><th>from</th><th>to</th><th>length</th><th>ended by</th></tr>\n";
         for (std::size_t I = 0; I < T.Outages.size() && I < MaxTableRows; ++I)
             Out << "<tr><td>" << FormatLocalTime(T.Outages[I].Begin) << "</td><td>" << FormatLocalTime(T.Outages[I].End)
@@ -347,6 +350,9 @@ void HostTables(std::ostream &Out, const THostView &H)
             << "</td><td class=\"text\">" << Html(Rows[I].Detail) << "</td></tr>\n";
     Out << "</table>\n";
     More(Out, Rows.size());
+    if (T.NotListed > 0)
+        Out << "<p class=\"note\">" << T.NotListed
+            << " entries beyond the first " << MaxListed << " of a list are counted but not listed.</p>\n";
     GroupTable(Out, "Failed attempts by reason", "reason", H.AttemptFailures);
     Out << "<div class=\"row\">";
     NodeTable(Out, "Nodes asked most", H.NodesMost);

@@ -135,6 +135,19 @@ void Host(TJsonWriter &J, const THostView &H, bool WithTimeline)
     Series(J, "series_1h", H.Series1h);
 
     const TTimeline &T = H.Timeline;
+    J.Member("outage_count", T.OutageCount);
+    J.Member("outage_ms", T.OutageMs);
+    if (T.OutageCount > 0) {
+        J.Key("longest_outage");
+        J.BeginObject();
+        Time(J, "begin", T.Longest.Begin);
+        Time(J, "end", T.Longest.End);
+        J.Member("length_ms", T.Longest.End - T.Longest.Begin);
+        J.EndObject();
+    }
+    J.Member("losses", T.LossCount);
+    J.Member("reconnects", T.Reconnects);
+    J.Member("entries_not_listed", T.NotListed);
     J.Key("outages");
     J.BeginArray();
     for (const TOutage &O : T.Outages) {
@@ -159,7 +172,6 @@ void Host(TJsonWriter &J, const THostView &H, bool WithTimeline)
         }
         J.EndArray();
         Times(J, "losses", T.Losses);
-        J.Member("reconnects", T.Reconnects);
         J.Key("failed_attempts");
         J.BeginArray();
         for (const TAttemptRun &A : T.Attempts) {

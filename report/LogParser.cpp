@@ -442,8 +442,9 @@ void TLogParser::SyslogLine(std::string_view Text)
     Message(Time, Rest);
 }
 
-void TLogParser::Event(TLocalMs Time, TLocalMs End, TEventKind Kind, int64_t Value, const std::string &Key)
+void TLogParser::Event(TLocalMs Time, TLocalMs End, TEventKind Kind, int64_t Value, std::string_view Text)
 {
+    const std::string Key = ReasonKey(Text);
     TEvent E;
     E.Time = Time;
     E.End = End;
@@ -451,7 +452,7 @@ void TLogParser::Event(TLocalMs Time, TLocalMs End, TEventKind Kind, int64_t Val
     E.Value = Value;
     const int64_t HourKey = FForm == TLogForm::Syslog ? Time / HourMs : FDay * 24 + FHour;
     E.Order = (static_cast<uint64_t>(HourKey) << 32) | (static_cast<uint64_t>(FState.Line) & 0xFFFFFFFFu);
-    E.Reason = FHost.ReasonId(Key);
+    E.Reason = FHost.ReasonId(Key, Text);
     FHost.AddEvent(E);
 }
 
@@ -576,7 +577,7 @@ void TLogParser::Message(TLocalMs Time, std::string_view Text)
             if (Starts(Rest, SManagerNotInitialized)) {
                 FState.Continuable = true;
                 Event(Time, Time, TEventKind::StartFailed, 0,
-                      ReasonKey(FirstLine(Rest.substr(SManagerNotInitialized.size()))));
+                      FirstLine(Rest.substr(SManagerNotInitialized.size())));
                 return;
             }
         }
@@ -708,9 +709,9 @@ void TLogParser::TaskListLine(TLocalMs Time, int64_t Elapsed, std::string_view R
         if (FailFastLength(Why, SNextFailFast, Window)) {
             if (TCounts *C = Counts(Time))
                 ++C->FailFastWindows;
-            Event(Time, Time + Window, TEventKind::FailFast, Window, ReasonKey(FirstLine(Why)));
+            Event(Time, Time + Window, TEventKind::FailFast, Window, FirstLine(Why));
         } else {
-            Event(Time, Time, TEventKind::QueryFailed, 0, ReasonKey(FirstLine(Why)));
+            Event(Time, Time, TEventKind::QueryFailed, 0, FirstLine(Why));
         }
         return;
     }
@@ -722,7 +723,7 @@ void TLogParser::TaskListLine(TLocalMs Time, int64_t Elapsed, std::string_view R
     if (InPeriod(Time))
         Group(FHost.QueryFailures, Time, First);
     Outcome(Time, TOutcome::QueryFailed, Node32, 0, Elapsed);
-    Event(Time, Time, TEventKind::QueryFailed, 0, ReasonKey(First));
+    Event(Time, Time, TEventKind::QueryFailed, 0, First);
 }
 
 void TLogParser::OpenFailed(TLocalMs Time, int64_t Elapsed, std::string_view Reason)
@@ -739,7 +740,6 @@ void TLogParser::OpenFailed(TLocalMs Time, int64_t Elapsed, std::string_view Rea
     const std::string_view First = FirstLine(Reason);
     if (InPeriod(Time))
         Group(FHost.AttemptFailures, Time, First);
-    const std::string Key = ReasonKey(First);
     if (FailFastLength(Reason, SNextFailFast, Window)) {
         // The attempt, or the test of the connection, passed its deadline.
         std::string Phase = Starts(Reason, SDidNotAnswer) ? std::string(DeadlinePhase(Reason)) : "attach";
@@ -747,15 +747,15 @@ void TLogParser::OpenFailed(TLocalMs Time, int64_t Elapsed, std::string_view Rea
             ++FHost.DeadlinePhases[Phase];
         Outcome(Time, TOutcome::Deadline, Node, 0, -1);
         Event(Time - Elapsed, Time, TEventKind::Stalled, 0, Phase);
-        Event(Time - Elapsed, Time, TEventKind::AttemptFailed, 0, Key);
+        Event(Time - Elapsed, Time, TEventKind::AttemptFailed, 0, First);
         if (TCounts *C = Counts(Time))
             ++C->FailFastWindows;
-        Event(Time, Time + Window, TEventKind::FailFast, Window, Key);
+        Event(Time, Time + Window, TEventKind::FailFast, Window, First);
         return;
     }
     // The database was away from the attempt's start on.
     Outcome(Time, TOutcome::NoConnection, Node, 0, -1);
-    Event(Time - Elapsed, Time, TEventKind::AttemptFailed, 0, Key);
+    Event(Time - Elapsed, Time, TEventKind::AttemptFailed, 0, First);
 }
 
 } // namespace kelm::report

@@ -65,7 +65,7 @@ private:
     void TaskListLine(TLocalMs Time, int64_t Elapsed, std::string_view Rest, std::string_view Whole);
     void OpenFailed(TLocalMs Time, int64_t Elapsed, std::string_view Reason);
     void Outcome(TLocalMs Time, TOutcome Outcome, int32_t Node, int64_t Rows, int64_t Elapsed);
-    void Event(TLocalMs Time, TLocalMs End, TEventKind Kind, int64_t Value = 0, const std::string &ReasonKey = {});
+    void Event(TLocalMs Time, TLocalMs End, TEventKind Kind, int64_t Value = 0, std::string_view Reason = {});
     void Group(std::map<std::string, TReasonGroup> &Groups, TLocalMs Time, std::string_view Text);
     void Problem(const char *Kind, std::string_view Text);
     TCounts *Counts(TLocalMs Time);

@@ -136,7 +136,7 @@ int64_t TProblems::Total() const
     return Sum;
 }
 
-uint32_t THostData::ReasonId(const std::string &Key)
+uint32_t THostData::ReasonId(const std::string &Key, std::string_view Text)
 {
     if (Key.empty())
         return 0;
@@ -146,6 +146,7 @@ uint32_t THostData::ReasonId(const std::string &Key)
         return 0;
     const auto Id = static_cast<uint32_t>(ReasonKeys.size());
     ReasonKeys.push_back(Key);
+    ReasonTexts.emplace_back(Text.substr(0, MaxKeyBytes));
     ReasonIndex.emplace(Key, Id);
     return Id;
 }
@@ -191,17 +192,16 @@ void MergeGroups(std::map<std::string, TReasonGroup> &Into, const std::map<std::
 
 } // namespace
 
-void THostData::Merge(const THostData &Other)
+void THostData::Merge(const THostData &Other, bool WithTimeline)
 {
     for (const auto &[Key, Counts] : Other.Intervals)
         Intervals[Key].Merge(Counts);
-    for (TEvent Event : Other.Events) {
-        Event.Reason = ReasonId(Other.ReasonKeys[Event.Reason]);
-        if (Events.size() >= MaxEventsKept) {
-            ++EventsDropped;
-            continue;
-        }
-        Events.push_back(Event);
+    if (WithTimeline) {
+        std::vector<TEvent> Sorted = Other.Events;
+        std::stable_sort(Sorted.begin(), Sorted.end(),
+                         [](const TEvent &A, const TEvent &B) { return A.Order < B.Order; });
+        for (const TEvent &Event : Sorted)
+            Feed(Timeline, Event, Other.ReasonKeys[Event.Reason], Other.ReasonTexts[Event.Reason]);
     }
     EventsDropped += Other.EventsDropped;
     MergeGroups(QueryFailures, Other.QueryFailures);
@@ -228,11 +228,8 @@ void THostData::Merge(const THostData &Other)
 void TReportData::Merge(TReportData &&Other)
 {
     for (auto &[Name, Host] : Other.Hosts) {
-        auto [At, Added] = Hosts.try_emplace(Name);
-        if (Added)
-            At->second = std::move(Host);
-        else
-            At->second.Merge(Host);
+        // Through Merge also for a new host: its events go into its timeline.
+        Hosts[Name].Merge(Host);
     }
     Problems.Merge(Other.Problems);
     FilesRead += Other.FilesRead;

@@ -9,19 +9,16 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-namespace kelm::report {
+#include "LogEvent.h"
+#include "Timeline.h"
 
-// Local time as the module's lines give it, in milliseconds since
-// 1970-01-01 00:00 of the same clock (no time zone is applied).
-using TLocalMs = int64_t;
-inline constexpr TLocalMs IntervalMs = 5 * 60 * 1000;
-inline constexpr TLocalMs HourMs = 60 * 60 * 1000;
-inline constexpr TLocalMs DayMs = 24 * HourMs;
+namespace kelm::report {
 
 // How a setup request ended, one of them per request.
 enum class TOutcome : uint8_t {
@@ -77,35 +74,6 @@ struct TCounts {
     void Merge(const TCounts &Other);
 };
 
-// One event of the database's state, or a run of events of one kind that
-// follow each other in one file (Count of them, from Time to End).
-enum class TEventKind : uint8_t {
-    Start,        // Init_Plugin
-    StartFailed,  // KELMSetupManager not initialized (Text: why)
-    Stop,         // KELMSetupManager finalized
-    Connecting,   // DBOpen:: Connecting
-    Connected,    // DBOpen:: Successfully connected (Value: elapsed ms)
-    Disconnected, // DBClose:: Successfully disconnected
-    AttemptFailed,// DBOpen:: Cannot connect (Text: why), not a fail-fast skip
-    FailFast,     // a fail-fast window begins (Value: its length in ms)
-    Stalled,      // a call past its deadline: stalled from Time to End
-    QueryFailed,  // a task-list query failed
-    Worked,       // a task-list query answered
-};
-
-struct TEvent {
-    TLocalMs Time = 0;
-    TLocalMs End = 0;
-    // The order of the lines: the hour of the file read (or of the line,
-    // in a log server's store), then the line's number in it. Events are
-    // taken in this order, which stays true when the clock repeats an hour.
-    uint64_t Order = 0;
-    TEventKind Kind = TEventKind::Worked;
-    int64_t Value = 0;
-    uint32_t Count = 1;
-    uint32_t Reason = 0; // index into THostData::Reasons, or 0 for none
-};
-
 // A group of texts that differ in their numbers only (elapsed times, ports):
 // a failure's first line, a failed attempt's reason.
 struct TReasonGroup {
@@ -132,7 +100,7 @@ struct TProblem {
 };
 inline constexpr std::size_t MaxExamples = 5;
 inline constexpr std::size_t MaxNodesKept = 100000;
-inline constexpr std::size_t MaxEventsKept = 200000;
+inline constexpr std::size_t MaxEventsKept = 100000; // of one file
 inline constexpr std::size_t MaxReasonsKept = 500;
 
 struct TProblems {
@@ -145,11 +113,16 @@ struct TProblems {
 // Everything about one host.
 struct THostData {
     std::map<int64_t, TCounts> Intervals; // by TLocalMs / IntervalMs
-    std::vector<TEvent> Events;           // in the order read; sorted when the timeline is made
-    int64_t EventsDropped = 0;            // beyond MaxEventsKept
-    // Reason texts of events and of the failure tables, by group key.
+    // The events of one file read, in the order of its lines, until they
+    // are merged into the timeline of the host they belong to.
+    std::vector<TEvent> Events;
+    int64_t EventsDropped = 0; // beyond MaxEventsKept
+    // Their reasons: the key (texts that differ in numbers only are one)
+    // and the text as the log wrote it first.
     std::vector<std::string> ReasonKeys{std::string()}; // index 0: none
+    std::vector<std::string> ReasonTexts{std::string()};
     std::unordered_map<std::string, uint32_t> ReasonIndex;
+    TTimeline Timeline; // of every file merged in, in their order
     std::map<std::string, TReasonGroup> QueryFailures;   // by key: the failure's first line
     std::map<std::string, TReasonGroup> AttemptFailures; // by key: why the attempt failed
     std::map<std::string, int64_t> DeadlinePhases;       // echoes past a deadline, by phase
@@ -160,9 +133,11 @@ struct THostData {
     int64_t Bytes = 0;
     int64_t Files = 0;
 
-    uint32_t ReasonId(const std::string &Key);
+    uint32_t ReasonId(const std::string &Key, std::string_view Text);
     void AddEvent(const TEvent &Event);
-    void Merge(const THostData &Other);
+    // Adds Other's figures; with WithTimeline, Other's events (those of the
+    // file that follows what this holds) go into the timeline.
+    void Merge(const THostData &Other, bool WithTimeline = true);
 };
 
 struct TReportData {

@@ -9,7 +9,7 @@ namespace kelm::report {
 
 namespace {
 
-constexpr std::string_view Magic = "kelm-report-state 1";
+constexpr std::string_view Magic = "kelm-report-state 2";
 
 // What each run finds anew about the files themselves: not kept, so that
 // the next run does not count it twice.
@@ -154,6 +154,124 @@ void GetCounts(TStateReader &R, TCounts &C)
     }
 }
 
+void PutSpans(TStateWriter &W, const std::vector<TSpan> &Spans)
+{
+    W << static_cast<int64_t>(Spans.size());
+    for (const TSpan &S : Spans)
+        W << S.Begin << S.End << S.Detail;
+    W.Line();
+}
+
+void GetSpans(TStateReader &R, std::vector<TSpan> &Spans)
+{
+    for (std::size_t N = R.Count(); N > 0; --N) {
+        TSpan S;
+        S.Begin = R.Int();
+        S.End = R.Int();
+        S.Detail = R.String();
+        Spans.push_back(std::move(S));
+    }
+}
+
+void PutTimes(TStateWriter &W, const std::vector<TLocalMs> &Times)
+{
+    W << static_cast<int64_t>(Times.size());
+    for (const TLocalMs T : Times)
+        W << T;
+    W.Line();
+}
+
+void GetTimes(TStateReader &R, std::vector<TLocalMs> &Times)
+{
+    for (std::size_t N = R.Count(); N > 0; --N)
+        Times.push_back(R.Int());
+}
+
+void PutTimeline(TStateWriter &W, const TTimeline &T)
+{
+    W << static_cast<int64_t>(T.States.size());
+    for (const TStatePoint &P : T.States)
+        W << P.Time << static_cast<int64_t>(P.State);
+    W.Line();
+    PutSpans(W, T.FailFast);
+    PutSpans(W, T.Stalls);
+    W << static_cast<int64_t>(T.Outages.size());
+    for (const TOutage &O : T.Outages)
+        W << O.Begin << O.End << O.EndedBy;
+    W.Line();
+    W << static_cast<int64_t>(T.Connects.size());
+    for (const TConnectRow &C : T.Connects)
+        W << C.Time << C.Elapsed;
+    W.Line();
+    PutTimes(W, T.Losses);
+    W << static_cast<int64_t>(T.Attempts.size());
+    for (const TAttemptRun &A : T.Attempts)
+        W << A.First << A.Last << A.Count << A.Reason;
+    W.Line();
+    PutTimes(W, T.Starts);
+    PutTimes(W, T.Stops);
+    PutSpans(W, T.StartFailures);
+    W << T.NotListed << T.OutageCount << T.OutageMs << T.LossCount << T.Reconnects << T.Longest.Begin
+      << T.Longest.End << T.Longest.EndedBy << static_cast<int64_t>(T.State) << T.Trouble << T.AwaySince
+      << T.LastTime << int64_t{T.WasConnected ? 1 : 0} << int64_t{T.LastKind} << T.LastKey;
+    W.Line();
+}
+
+TDbState StateOf(int64_t V)
+{
+    if (V < 0 || V > static_cast<int64_t>(TDbState::Stopped))
+        throw std::runtime_error("not a state file (a state of the database)");
+    return static_cast<TDbState>(V);
+}
+
+void GetTimeline(TStateReader &R, TTimeline &T)
+{
+    for (std::size_t N = R.Count(); N > 0; --N) {
+        const TLocalMs Time = R.Int();
+        T.States.push_back({Time, StateOf(R.Int())});
+    }
+    GetSpans(R, T.FailFast);
+    GetSpans(R, T.Stalls);
+    for (std::size_t N = R.Count(); N > 0; --N) {
+        TOutage O;
+        O.Begin = R.Int();
+        O.End = R.Int();
+        O.EndedBy = R.String();
+        T.Outages.push_back(std::move(O));
+    }
+    for (std::size_t N = R.Count(); N > 0; --N) {
+        const TLocalMs Time = R.Int();
+        T.Connects.push_back({Time, R.Int()});
+    }
+    GetTimes(R, T.Losses);
+    for (std::size_t N = R.Count(); N > 0; --N) {
+        TAttemptRun A;
+        A.First = R.Int();
+        A.Last = R.Int();
+        A.Count = R.Int();
+        A.Reason = R.String();
+        T.Attempts.push_back(std::move(A));
+    }
+    GetTimes(R, T.Starts);
+    GetTimes(R, T.Stops);
+    GetSpans(R, T.StartFailures);
+    T.NotListed = R.Int();
+    T.OutageCount = R.Int();
+    T.OutageMs = R.Int();
+    T.LossCount = R.Int();
+    T.Reconnects = R.Int();
+    T.Longest.Begin = R.Int();
+    T.Longest.End = R.Int();
+    T.Longest.EndedBy = R.String();
+    T.State = StateOf(R.Int());
+    T.Trouble = R.Int();
+    T.AwaySince = R.Int();
+    T.LastTime = R.Int();
+    T.WasConnected = R.Int() != 0;
+    T.LastKind = static_cast<int>(R.Int());
+    T.LastKey = R.String();
+}
+
 void PutHost(TStateWriter &W, const THostData &H)
 {
     W << static_cast<int64_t>(H.Intervals.size());
@@ -162,17 +280,7 @@ void PutHost(TStateWriter &W, const THostData &H)
         W << Key;
         PutCounts(W, C);
     }
-    W << static_cast<int64_t>(H.ReasonKeys.size());
-    for (const std::string &K : H.ReasonKeys)
-        W << K;
-    W.Line();
-    W << static_cast<int64_t>(H.Events.size());
-    W.Line();
-    for (const TEvent &E : H.Events) {
-        W << E.Time << E.End << E.Order << static_cast<int64_t>(E.Kind) << E.Value << int64_t{E.Count}
-          << int64_t{E.Reason};
-        W.Line();
-    }
+    PutTimeline(W, H.Timeline);
     W << H.EventsDropped;
     PutGroups(W, H.QueryFailures);
     PutGroups(W, H.AttemptFailures);
@@ -200,32 +308,7 @@ void GetHost(TStateReader &R, THostData &H)
         const int64_t Key = R.Int();
         GetCounts(R, H.Intervals[Key]);
     }
-    H.ReasonKeys.clear();
-    H.ReasonIndex.clear();
-    for (std::size_t N = R.Count(); N > 0; --N) {
-        std::string Key = R.String();
-        if (!Key.empty())
-            H.ReasonIndex.emplace(Key, static_cast<uint32_t>(H.ReasonKeys.size()));
-        H.ReasonKeys.push_back(std::move(Key));
-    }
-    if (H.ReasonKeys.empty())
-        H.ReasonKeys.emplace_back();
-    for (std::size_t N = R.Count(); N > 0; --N) {
-        TEvent E;
-        E.Time = R.Int();
-        E.End = R.Int();
-        E.Order = R.UInt();
-        const int64_t Kind = R.Int();
-        if (Kind < 0 || Kind > static_cast<int64_t>(TEventKind::Worked))
-            throw std::runtime_error("not a state file (an event of no kind)");
-        E.Kind = static_cast<TEventKind>(Kind);
-        E.Value = R.Int();
-        E.Count = static_cast<uint32_t>(R.Int());
-        E.Reason = static_cast<uint32_t>(R.Int());
-        if (E.Reason >= H.ReasonKeys.size())
-            throw std::runtime_error("not a state file (an event's reason)");
-        H.Events.push_back(E);
-    }
+    GetTimeline(R, H.Timeline);
     H.EventsDropped = R.Int();
     GetGroups(R, H.QueryFailures);
     GetGroups(R, H.AttemptFailures);

@@ -8,52 +8,13 @@
 #include <vector>
 
 #include "ReportModel.h"
+#include "Timeline.h"
 
 namespace kelm::report {
 
-enum class TDbState : uint8_t { Unknown, Connected, Failing, Stopped };
-const char *StateName(TDbState State);
-
-struct TStatePoint {
-    TLocalMs Time;
-    TDbState State;
-};
-struct TSpan {
-    TLocalMs Begin;
-    TLocalMs End;
-    std::string Detail; // a fail-fast window's reason, a stall's phase
-};
-struct TOutage {
-    TLocalMs Begin;
-    TLocalMs End;
-    std::string EndedBy; // "connect", "stop", "end of log"
-};
-struct TConnectRow {
-    TLocalMs Time;
-    int64_t Elapsed;
-};
-struct TAttemptRun {
-    TLocalMs First;
-    TLocalMs Last;
-    int64_t Count;
-    std::string Reason;
-};
 struct TNodeRow {
     int32_t Node;
     TNodeFigures Figures;
-};
-
-struct TTimeline {
-    std::vector<TStatePoint> States; // each change of the base state
-    std::vector<TSpan> FailFast;     // windows without attempts
-    std::vector<TSpan> Stalls;       // calls past their deadline
-    std::vector<TOutage> Outages;    // the database away: first failure to next connect
-    std::vector<TConnectRow> Connects;
-    std::vector<TLocalMs> Losses;    // a connection lost (found at the next attempt)
-    std::vector<TAttemptRun> Attempts; // failed attempts, runs of one reason
-    std::vector<TLocalMs> Starts, Stops;
-    std::vector<TSpan> StartFailures;
-    int64_t Reconnects = 0; // connections made anew without an outage (after an idle close)
 };
 
 struct TSeriesPoint {

@@ -50,22 +50,15 @@ std::string Echoes(const TCounts &C)
     return Text;
 }
 
-void Away(std::ostream &Out, const std::vector<TOutage> &Outages)
+void Away(std::ostream &Out, const TTimeline &T)
 {
-    int64_t Sum = 0;
-    const TOutage *Longest = nullptr;
-    for (const TOutage &O : Outages) {
-        Sum += O.End - O.Begin;
-        if (Longest == nullptr || O.End - O.Begin > Longest->End - Longest->Begin)
-            Longest = &O;
-    }
-    if (Longest == nullptr) {
+    if (T.OutageCount == 0) {
         Out << "database never away";
         return;
     }
-    Out << "database away " << Outages.size() << (Outages.size() == 1 ? " time, " : " times, ") << FormatDuration(Sum)
-        << " in all (longest " << FormatDuration(Longest->End - Longest->Begin) << " from "
-        << FormatLocalTime(Longest->Begin) << ")";
+    Out << "database away " << T.OutageCount << (T.OutageCount == 1 ? " time, " : " times, ")
+        << FormatDuration(T.OutageMs) << " in all (longest " << FormatDuration(T.Longest.End - T.Longest.Begin)
+        << " from " << FormatLocalTime(T.Longest.Begin) << ")";
 }
 
 } // namespace
@@ -83,12 +76,10 @@ void WriteSummary(std::ostream &Out, const TReportView &View)
     Out << "database latency: p50 " << C.Latency.Percentile(50) << " ms, p90 " << C.Latency.Percentile(90)
         << " ms, p99 " << C.Latency.Percentile(99) << " ms, max " << C.Latency.Max() << " ms (" << C.Latency.Total()
         << " queries)\n";
-    int64_t Losses = 0;
-    for (const THostView &H : View.Hosts)
-        Losses += static_cast<int64_t>(H.Timeline.Losses.size());
+    const int64_t Losses = View.All.Timeline.LossCount;
     Out << "connections: " << C.Connects << " made, " << Losses << " lost, " << C.AttemptsFailed
         << " failed attempts, " << C.FailFastWindows << " fail-fast windows; ";
-    Away(Out, View.All.Timeline.Outages);
+    Away(Out, View.All.Timeline);
     Out << "\n";
     Out << "module: " << C.Starts << " starts, " << C.Stops << " stops";
     if (C.LogServerLines > 0)
@@ -97,7 +88,7 @@ void WriteSummary(std::ostream &Out, const TReportView &View)
     if (View.Hosts.size() > 1)
         for (const THostView &H : View.Hosts) {
             Out << "  " << H.Name << ": " << H.Totals.Requests() << " requests, " << H.Totals.Echoed() << " echoed, ";
-            Away(Out, H.Timeline.Outages);
+            Away(Out, H.Timeline);
             Out << "\n";
         }
     const int64_t Problems = View.Problems.Total();
