@@ -4,6 +4,7 @@
 // loaded with its instance running until Finalize_Plugin, and a host that
 // exits in the middle of a request ends with its own exit code, neither
 // hanging nor crashing.
+#include <winsock2.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -12,15 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "WinChildProcess.h"
+#include "WinLoopback.h"
 #include "WithFbServer.h"
 #include "support/ModuleLogs.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 #include "support/TestModule.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -194,46 +199,215 @@ DWORD FreeTlsIndices()
     return static_cast<DWORD>(Taken.size());
 }
 
+// The process's private bytes (the committed memory of its own, summed
+// over its address space: the system's counter answers 0 under Wine) and
+// the bytes of the blocks in use in all its heaps: what a cycle leaves of
+// the memory that the module or its runtimes took.
+struct TMemory {
+    long long Private = 0;
+    long long InHeaps = 0;
+};
+
+TMemory MemoryInUse()
+{
+    TMemory Memory;
+    SYSTEM_INFO System{};
+    GetSystemInfo(&System);
+    const char *Address = static_cast<const char *>(System.lpMinimumApplicationAddress);
+    MEMORY_BASIC_INFORMATION Region{};
+    while (Address < System.lpMaximumApplicationAddress && VirtualQuery(Address, &Region, sizeof Region) != 0) {
+        if (Region.State == MEM_COMMIT && Region.Type == MEM_PRIVATE)
+            Memory.Private += static_cast<long long>(Region.RegionSize);
+        Address = static_cast<const char *>(Region.BaseAddress) + Region.RegionSize;
+    }
+    std::vector<HANDLE> Heaps(GetProcessHeaps(0, nullptr) + 16);
+    Heaps.resize(GetProcessHeaps(static_cast<DWORD>(Heaps.size()), Heaps.data()));
+    for (HANDLE Heap : Heaps) {
+        if (!HeapLock(Heap))
+            continue;
+        PROCESS_HEAP_ENTRY Entry{};
+        while (HeapWalk(Heap, &Entry)) {
+            if ((Entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0)
+                Memory.InHeaps += static_cast<long long>(Entry.cbData);
+        }
+        HeapUnlock(Heap);
+    }
+    return Memory;
+}
+
+// A server that takes connections and never answers them, until Release
+// closes every connection it took: a connection attempt to it stalls in
+// the attach, with the client waiting for the server's first answer.
+class TSilentServer {
+public:
+    TSilentServer() : FListener(BindLoopback(SOCK_STREAM, 64))
+    {
+        u_long NonBlocking = 1;
+        ioctlsocket(FListener.Socket, FIONBIO, &NonBlocking);
+    }
+    ~TSilentServer()
+    {
+        Release();
+        closesocket(FListener.Socket);
+    }
+    TSilentServer(const TSilentServer &) = delete;
+    TSilentServer &operator=(const TSilentServer &) = delete;
+
+    uint16_t Port() const { return FListener.Port; }
+
+    // Waits until a client has connected and sent its first request (the
+    // attach is waiting for the answer then); false after Limit.
+    bool WaitForARequest(std::chrono::milliseconds Limit)
+    {
+        return WaitUntil(
+            [&] {
+                TakeWaiting(50);
+                for (SOCKET Connection : FTaken) {
+                    char Byte = 0;
+                    if (recv(Connection, &Byte, 1, MSG_PEEK) > 0)
+                        return true;
+                }
+                return false;
+            },
+            Limit);
+    }
+
+    // Closes every connection taken so far, and those waiting to be taken.
+    void Release()
+    {
+        TakeWaiting(0);
+        for (SOCKET Connection : FTaken)
+            closesocket(Connection);
+        FTaken.clear();
+    }
+
+private:
+    // Takes the connections waiting on the listener, waiting at most
+    // WaitMs for the first one.
+    void TakeWaiting(long WaitMs)
+    {
+        fd_set Readable;
+        FD_ZERO(&Readable);
+        FD_SET(FListener.Socket, &Readable);
+        timeval Wait{0, WaitMs * 1000};
+        if (select(0, &Readable, nullptr, nullptr, &Wait) <= 0)
+            return;
+        for (SOCKET Taken = accept(FListener.Socket, nullptr, nullptr); Taken != INVALID_SOCKET;
+             Taken = accept(FListener.Socket, nullptr, nullptr)) {
+            u_long Blocking = 0;
+            ioctlsocket(Taken, FIONBIO, &Blocking);
+            FTaken.push_back(Taken);
+        }
+    }
+
+    TLoopbackSocket FListener;
+    std::vector<SOCKET> FTaken;
+};
+
+// The database URL Url ("inet://127.0.0.1:PORT/path") with the port Port.
+std::string WithPort(const std::string &Url, uint16_t Port)
+{
+    const size_t Colon = Url.find(':', std::string("inet://").size());
+    const size_t Slash = Url.find('/', Colon);
+    return Url.substr(0, Colon + 1) + std::to_string(Port) + Url.substr(Slash);
+}
+
+enum class TCycleKind {
+    Loaded,  // loaded and unloaded
+    Started, // started, one request sent and answered, stopped
+    // Started, a request's attach stalled on a server that never answers,
+    // stopped during it (the attempt given up), the module freed by the host
+    // meanwhile; the server then lets the attempt end, and the attempt's
+    // thread unloads the module (FreeLibraryAndExitThread).
+    StalledThenUnloadedByTheAttempt,
+};
+
 struct TCycleCase {
     const char *Name;
-    bool Start;            // started, one request sent and answered, stopped
-    const char *Database;  // the environment variable naming the database
-    const char *DBSuffix;  // appended to its name
+    TCycleKind Kind;
+    const char *Database; // the environment variable naming the database
+    const char *DBSuffix; // appended to its name
 };
 
 const TCycleCase CycleCases[] = {
-    {"loaded and unloaded", false, "KELM_TEST_ROWS_DB", ""},
-    {"started, a request answered, stopped", true, "KELM_TEST_ROWS_DB", ""},
+    {"loaded and unloaded", TCycleKind::Loaded, "KELM_TEST_ROWS_DB", ""},
+    {"started, a request answered, stopped", TCycleKind::Started, "KELM_TEST_ROWS_DB", ""},
     // The server refuses the attachment: the request is echoed after an
     // error of the client library, which the module throws and catches.
-    {"started, a request on a missing database echoed, stopped", true, "KELM_TEST_ROWS_DB", ".missing"},
+    {"started, a request on a missing database echoed, stopped", TCycleKind::Started, "KELM_TEST_ROWS_DB",
+     ".missing"},
+    {"started, the attach stalled, stopped, unloaded by the attempt's thread",
+     TCycleKind::StalledThenUnloadedByTheAttempt, "KELM_TEST_ROWS_DB", ""},
 };
 
-// Load and unload cycles of one copy of the module, each with or without a
-// start: none leaves a thread handle or a TLS index behind, and the cycles
-// without a start no handle at all. With a start a cycle can leave what
-// the thread library linked into the module keeps in locks of its own,
-// which it never frees and which the module cannot reach: the event of a
-// lock that two threads met at (a host's join meeting the end of the
-// worker, about every other cycle), and two semaphores of the lock of its
-// thread-specific keys once the module has used thread-local storage in
-// that load (its first C++ exception does). The figures show them.
-TEST(ModuleUnload, LoadAndUnloadCyclesLeaveNoThreadHandleOrTlsIndex)
+double KBPerCycle(long long Bytes, int Cycles)
 {
-    constexpr int Cycles = 100;
+    return static_cast<double>(Bytes) / 1024.0 / Cycles;
+}
+
+// The number of cycles: KELM_TEST_UNLOAD_CYCLES when set (the long run of
+// the README's figures), 100 otherwise.
+int CycleCount()
+{
+    const char *Set = std::getenv("KELM_TEST_UNLOAD_CYCLES");
+    return Set != nullptr && std::atoi(Set) > 0 ? std::atoi(Set) : 100;
+}
+
+// Load and unload cycles of one copy of the module, each in one of the
+// shapes above: none leaves a handle or a TLS index behind (the module
+// gives back at its unload what its own code made, the thread library's
+// among it, on whichever thread unloads it), and the memory that a cycle
+// keeps is far below what the C++ runtime's buffer for exceptions alone
+// took at each load before the module released it (about 19 KB on 32 bits,
+// 73 KB on 64). The figures show what stays.
+TEST(ModuleUnload, LoadAndUnloadCyclesLeaveNoHandleTlsIndexOrRuntimeMemory)
+{
+    const int Cycles = CycleCount();
+    // A generous bound on the heap blocks that a cycle keeps: the records
+    // and locks that the thread library took from the C runtime's heap are
+    // what stays (a few KB at most); the private bytes, which move by whole
+    // pages with every thread's stack, are shown only.
+    constexpr long long MemoryBoundPerCycle = 8192;
+    WSADATA Data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &Data), 0);
     for (const TCycleCase &Case : CycleCases) {
         SCOPED_TRACE(Case.Name);
+        std::optional<TSilentServer> Silent;
+        std::string Database = Env(Case.Database) + Case.DBSuffix;
+        if (Case.Kind == TCycleKind::StalledThenUnloadedByTheAttempt)
+            Database = WithPort(Database, Silent.emplace().Port());
         TTestModule Copy;
-        Copy.WriteSettings(SettingsFor(Env(Case.Database) + Case.DBSuffix));
+        Copy.WriteSettings(SettingsFor(Database));
         Copy.Unload();
         // The recorded replies outlive each instance, which may still reply.
         auto Cycle = [&] {
             Copy.Load();
-            if (Case.Start) {
+            switch (Case.Kind) {
+            case TCycleKind::Loaded:
+                break;
+            case TCycleKind::Started:
                 Copy.Start();
                 Copy.Send(1, Request("Node=3"));
                 Copy.RepliesBeforeMarker(2);
                 Copy.ClearReplies();
+                break;
+            case TCycleKind::StalledThenUnloadedByTheAttempt:
+                Copy.Start();
+                Copy.Send(1, Request("Node=3"));
+                ASSERT_TRUE(Silent->WaitForARequest(std::chrono::seconds(60))) << "no attach came";
+                Copy.Finalize();
+                Copy.FreeWithoutFinalize();
+                ASSERT_TRUE(ModuleLoaded(Copy)) << "unloaded under its connection attempt's thread";
+                Silent->Release();
+                ASSERT_TRUE(WaitUntil(
+                    [&] {
+                        Silent->Release();
+                        return !ModuleLoaded(Copy);
+                    },
+                    std::chrono::seconds(60)))
+                    << "the given-up attempt did not unload the module";
+                Copy.ClearReplies();
+                return;
             }
             Copy.Unload();
         };
@@ -242,22 +416,34 @@ TEST(ModuleUnload, LoadAndUnloadCyclesLeaveNoThreadHandleOrTlsIndex)
         Cycle();
         const THandleCounts Before = HandlesByType();
         const DWORD TlsBefore = FreeTlsIndices();
-        for (int I = 0; I < Cycles; ++I)
+        const TMemory MemoryBefore = MemoryInUse();
+        for (int I = 0; I < Cycles && !HasFatalFailure(); ++I)
             Cycle();
+        ASSERT_FALSE(HasFatalFailure());
+        const TMemory MemoryAfter = MemoryInUse();
         const THandleCounts After = HandlesByType();
         const DWORD TlsAfter = FreeTlsIndices();
-        THandleCounts Change = Growth(Before, After);
+        const THandleCounts Change = Growth(Before, After);
+        const long long PrivateGrowth = MemoryAfter.Private - MemoryBefore.Private;
+        const long long HeapGrowth = MemoryAfter.InHeaps - MemoryBefore.InHeaps;
         std::printf("[ handles  ] %d cycles, %s: %ld handles before, %ld after (%s); free TLS indices %lu "
                     "before, %lu after\n",
                     Cycles, Case.Name, Total(Before), Total(After), Text(Change).c_str(), TlsBefore, TlsAfter);
+        std::printf("[ memory   ] %d cycles, %s: private bytes %+lld (%+.1f KB a cycle), heap blocks in use "
+                    "%+lld bytes (%+.2f KB a cycle)\n",
+                    Cycles, Case.Name, PrivateGrowth, KBPerCycle(PrivateGrowth, Cycles), HeapGrowth,
+                    KBPerCycle(HeapGrowth, Cycles));
         EXPECT_EQ(TlsAfter, TlsBefore);
-        EXPECT_EQ(Change["Thread"], 0);
-        if (Case.Start) {
-            Change.erase("Event");
-            Change.erase("Semaphore");
-        }
-        std::erase_if(Change, [](const auto &Entry) { return Entry.second == 0; });
-        EXPECT_TRUE(Change.empty()) << Text(Change);
+        // Whatever the module made is closed at its unload, so nothing grows
+        // with the cycles. The test program's own locks (its thread library
+        // makes a lock's event at the lock's first contention, and keeps it)
+        // can add one event once in a run, in whichever case it happens.
+        THandleCounts Grown = Change;
+        if (Grown["Event"] == 1)
+            Grown.erase("Event");
+        std::erase_if(Grown, [](const auto &Entry) { return Entry.second == 0; });
+        EXPECT_TRUE(Grown.empty()) << Text(Change);
+        EXPECT_LT(HeapGrowth, MemoryBoundPerCycle * Cycles);
     }
 }
 
