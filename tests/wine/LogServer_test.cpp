@@ -218,7 +218,8 @@ TEST(LogServer, LinesThatNoServerTakesGoToTheFile)
     const TModuleRun Run = RunModule("tcp://127.0.0.1:" + std::to_string(Refusing.Port));
     closesocket(Refusing.Socket);
     WSACleanup();
-    EXPECT_EQ(CountContaining(Run.FileMessages, "MSG: " + MarkerText(Run.Tag)), 1u);
+    EXPECT_EQ(CountContaining(Run.FileMessages, "MSG: " + MarkerText(Run.Tag)), 1u)
+        << testing::PrintToString(Run.FileMessages);
 }
 
 } // namespace
