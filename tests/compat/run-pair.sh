@@ -10,6 +10,8 @@
 # server), the settings round trip, the module's words for the client's
 # messages, a server killed in the middle of a stream and started again, a
 # frozen server (the watchdog's abort of a connection test and of a query),
+# a given-up attach (in the server's ON CONNECT trigger, and to a full
+# queue) beside the host's own connections and at the host's exit,
 # the load test through the server with its figures, and, against a 4.0
 # server, Firebird4_test. Against another server, Firebird4_test must refuse
 # it. Prints one line per program and the figures; exits non-zero when any
@@ -65,6 +67,7 @@ run KELMSettings_test pass '*'
 run SetupRequest_test pass '*'
 run ServerRestart_test pass '*'
 run ServerFaults_test pass 'ServerFaults.AFrozenServerHasEveryRequestEchoedWithinItsDeadline:ServerFaults.AServerFrozenDuringAQueryHasTheQueryAbandoned'
+run ConnectFaults_test pass 'ConnectFaults.AGivenUpAttachLeavesTheHostsConnectionsAlone:ConnectFaults.AnAttemptStillConnectingHoldsNeitherTheExitNorAPlace'
 run Load_test pass '*' KELM_LOAD_SERVER=1 KELM_LOAD_COMMANDS="$load_commands"
 case "$server_version" in
   4.*) run Firebird4_test pass '*' ;;
