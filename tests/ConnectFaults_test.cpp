@@ -33,6 +33,7 @@
 #include "support/TempDir.h"
 #include "support/TestData.h"
 #include "support/TestModule.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace kelm::test;
@@ -97,15 +98,9 @@ std::vector<long> NewThreadsWaitingOnIO(const std::set<long> &Before)
 
 // Waits until no thread started since Before waits on I/O; false when one
 // still does after Wait.
-bool WaitForNoNewIOWaits(const std::set<long> &Before, Clock::duration Wait)
+bool WaitForNoNewIOWaits(const std::set<long> &Before, std::chrono::milliseconds Wait)
 {
-    const auto Deadline = Clock::now() + Wait;
-    while (!NewThreadsWaitingOnIO(Before).empty()) {
-        if (Clock::now() >= Deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return WaitUntil([&] { return NewThreadsWaitingOnIO(Before).empty(); }, Wait);
 }
 
 // A client attachment of the host's own, through the client library that the
@@ -421,9 +416,7 @@ TEST_F(ConnectFaults, AGivenUpAttachLeavesTheHostsConnectionsAlone)
     const std::set<long> Before = Threads();
     Module.Command(1, Request("Node=17"));
     // The attempt waits in the server's trigger: the host opens more of its own.
-    const auto Until = Clock::now() + 60s;
-    while (NewThreadsWaitingOnIO(Before).empty())
-        ASSERT_LT(Clock::now(), Until) << "no attempt waits";
+    ASSERT_TRUE(WaitUntil([&] { return !NewThreadsWaitingOnIO(Before).empty(); }, 60s)) << "no attempt waits";
     std::this_thread::sleep_for(500ms); // well inside the attach, as the host's own calls come
     THostAttachment Other(Url + FDatabase, FServer->User(), FServer->Password());
     const THostSocket Plain(static_cast<uint16_t>(FServer->Port()));
