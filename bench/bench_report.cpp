@@ -1,15 +1,19 @@
 // kelm-report's reading rate and memory against wc -l on the same files.
 //
-// The corpus is made from the lines that the module wrote in the
-// benchmark's own runs (the Logs folder of the bench programs): their
-// messages are laid out again, in their order, over many hours of several
-// hosts, each hour's file stamped through its hour, until the corpus has the
-// size asked for. For each size: wc -l over all files (one process, one
+// The corpus is made from the lines that the module wrote in this
+// benchmark's own runs: the built module, loaded as a host loads it, answers
+// setup requests from the benchmark's task database on its server (nodes
+// with rows, without, and requests without a node), then meets a port that
+// refuses and a database that does not exist. Its log lines' messages are
+// laid out again, in their order, over many hours of several hosts, each
+// hour's file stamped through its hour, until the corpus has the size asked
+// for. For each size: wc -l over all files (one process, one
 // core), kelm-report on one thread and on every core; each run's wall time
 // and peak resident size (the child's own, from wait4).
 //
-//   bench_report --seed DIR --corpus DIR --report PATH [--sizes 1024,4096] [--hosts 8]
-//                [--file-mib 8] [--out FILE] [--keep 1]
+//   bench_report --server URL --user USER --password PASS --corpus DIR --report PATH
+//                [--requests N] [--sizes 1024,4096] [--hosts 8] [--file-mib 8] [--out FILE] [--keep 1]
+//   bench_report --seed DIR ...   (the module's log files under DIR instead of runs)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,6 +22,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +33,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "BenchSupport.h"
+#include "kelm/plugin.h"
+#include "support/HostedModule.h"
+#include "support/ModuleLogs.h"
+#include "support/TestData.h"
 
 extern char **environ;
 
@@ -132,6 +144,63 @@ std::vector<std::string> MakeCorpus(const std::string &Folder, const std::vector
     return Files;
 }
 
+// The replies to the requests of one run: which senders have had theirs.
+class TSeen {
+public:
+    static int32_t KELM_CALL Callback(uintptr_t Sender, const char *, const char *, int32_t, uintptr_t UserValue)
+    {
+        auto *Self = reinterpret_cast<TSeen *>(UserValue);
+        const std::lock_guard<std::mutex> Guard(Self->FLock);
+        if (Sender < Self->FSeen.size() && !Self->FSeen[Sender]) {
+            Self->FSeen[Sender] = true;
+            ++Self->FCount;
+            Self->FChanged.notify_all();
+        }
+        return 0;
+    }
+    explicit TSeen(std::size_t Senders) : FSeen(Senders + 1, false) {}
+    bool WaitFor(std::size_t Count)
+    {
+        std::unique_lock<std::mutex> Guard(FLock);
+        return FChanged.wait_for(Guard, std::chrono::seconds(300), [&] { return FCount >= Count; });
+    }
+
+private:
+    std::mutex FLock; // guards FSeen and FCount
+    std::condition_variable FChanged;
+    std::vector<bool> FSeen;
+    std::size_t FCount = 0;
+};
+
+// One run of the module against Database: Requests setup requests over
+// Nodes, waited for; its log files are copied into Seed.
+void RunModule(const std::string &Name, const std::string &Database, const std::string &User,
+               const std::string &Password, const std::vector<std::string> &Texts, std::size_t Requests,
+               const std::string &Seed)
+{
+    using namespace kelm::test;
+    const std::string Folder = ProgramDir() + "work/report/";
+    const std::string File = "KELMSetup_report_" + Name + ".so";
+    RemoveLogFiles(ProgramDir(), File);
+    {
+        THostedModule Module(Folder, File);
+        Module.WriteSettings(kelm::bench::DBSettings(Database, User, Password, 1200000));
+        TSeen Seen(Requests);
+        Module.Init(&TSeen::Callback, reinterpret_cast<uintptr_t>(&Seen));
+        for (std::size_t I = 1; I <= Requests; ++I)
+            Module.Command(I, CommandBuffer(KELM_COMMAND_SETUP_REQUEST, Texts[I % Texts.size()]));
+        if (!Seen.WaitFor(Requests))
+            std::fprintf(stderr, "bench_report: not every request of %s was answered\n", Name.c_str());
+        Module.Finalize();
+    }
+    for (const std::string &Log : LogFiles(ProgramDir(), File)) {
+        const fs::path To = fs::path(Seed) / Name / fs::path(Log).parent_path().filename() / fs::path(Log).filename();
+        fs::create_directories(To.parent_path());
+        fs::copy_file(Log, To, fs::copy_options::overwrite_existing);
+    }
+    RemoveLogFiles(ProgramDir(), File);
+}
+
 std::vector<uint64_t> Sizes(const std::string &Text)
 {
     std::vector<uint64_t> Out;
@@ -146,7 +215,8 @@ std::vector<uint64_t> Sizes(const std::string &Text)
 
 int main(int argc, char **argv)
 {
-    std::string Seed, Corpus, Report, OutPath, SizeList = "1024,4096";
+    std::string Seed, Corpus, Report, OutPath, SizeList = "1024,4096", Server, User = "SYSDBA", Password;
+    std::size_t Requests = 20000;
     int Hosts = 8;
     uint64_t FileMiB = 8;
     bool Keep = false; // leave the corpus in place (to look at it)
@@ -154,6 +224,14 @@ int main(int argc, char **argv)
         const std::string Key = argv[I], Value = argv[I + 1];
         if (Key == "--seed")
             Seed = Value;
+        else if (Key == "--server")
+            Server = Value;
+        else if (Key == "--user")
+            User = Value;
+        else if (Key == "--password")
+            Password = Value;
+        else if (Key == "--requests")
+            Requests = std::stoull(Value);
         else if (Key == "--corpus")
             Corpus = Value;
         else if (Key == "--report")
@@ -169,10 +247,24 @@ int main(int argc, char **argv)
         else if (Key == "--keep")
             Keep = Value == "1";
     }
-    if (Seed.empty() || Corpus.empty() || Report.empty()) {
-        std::fprintf(stderr, "usage: bench_report --seed DIR --corpus DIR --report PATH [--sizes MiB,...] [--hosts N] "
-                             "[--file-mib N] [--out FILE]\n");
+    if ((Seed.empty() && Server.empty()) || Corpus.empty() || Report.empty()) {
+        std::fprintf(stderr, "usage: bench_report --server URL --user USER --password PASS | --seed DIR, --corpus DIR "
+                             "--report PATH [--requests N] [--sizes MiB,...] [--hosts N] [--file-mib N] [--out FILE]\n");
         return 2;
+    }
+    if (Seed.empty()) {
+        // The module's own runs: the benchmark's nodes (with 0, 1, 3, 10,
+        // 50 and 200 rows), requests without a node, then a refused port
+        // and a database that is not there.
+        Seed = Corpus + "/seed";
+        fs::remove_all(Seed);
+        const std::vector<std::string> Nodes = {"Node=17", "Node=18", "Node=99", "Node=30", "Node=20",
+                                                "Node=17", "Node=31", "Node=18", "Node=abc", "Node=17"};
+        RunModule("server", Server, User, Password, Nodes, Requests, Seed);
+        const std::string Refused = "inet://127.0.0.1:1/" + Server.substr(Server.rfind('/') + 1);
+        RunModule("refused", Refused, User, Password, Nodes, 50, Seed);
+        RunModule("missing", Server + ".missing", User, Password, Nodes, 50, Seed);
+        RunModule("again", Server, User, Password, Nodes, Requests / 4, Seed);
     }
     const std::vector<std::string> Messages = SeedMessages(Seed);
     if (Messages.empty()) {

@@ -113,10 +113,10 @@ isql-fb -q -b -i "$db_dir/server.sql"
 nodes="99:0,18:1,17:3,30:10,20:50,31:200"
 if [ "$quick" -eq 1 ]; then
   reps=2; drain_n=10000; drain_rounds=2; req_k=5; req_rounds=4; host_counts="1,4"; host_requests=20
-  memory_n=100000; report_sizes="128"
+  memory_n=100000; report_sizes="128"; report_requests=2000
 else
   reps=7; drain_n=50000; drain_rounds=7; req_k=20; req_rounds=50; host_counts="1,4,16,64"; host_requests=100
-  memory_n=1000000; report_sizes="1024,4096"
+  memory_n=1000000; report_sizes="1024,4096"; report_requests=20000
 fi
 
 step "Command_Plugin against its floor"
@@ -149,9 +149,10 @@ step "many hosts against one server, and as many floor processes"
 step "kelm-host memory"
 "$bin/bench_memory" --commands $memory_n --batch 500 --out "$results/memory.json"
 
-step "kelm-report against wc -l, on a corpus made from the lines the module wrote above"
-"$bin/bench_report" --seed "$bin/Logs" --corpus "$build/report-corpus" --report "$build/report/kelm-report" \
-  --sizes "$report_sizes" --hosts 8 --out "$build/report-bench.json"
+step "kelm-report against wc -l, on a corpus made from lines the module writes in runs of its own"
+"$bin/bench_report" --server "$server_url" --user SYSDBA --password "$password" --requests "$report_requests" \
+  --corpus "$build/report-corpus" --report "$build/report/kelm-report" --sizes "$report_sizes" --hosts 8 \
+  --out "$build/report-bench.json"
 rm -rf "$build/report-corpus"
 
 stop_server

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t ChunkBytes = 1 << 20;
+constexpr std::size_t ChunkBytes = 256 << 10;
+constexpr std::size_t ReadBufferBytes = ChunkBytes + MaxLineBytes;
 constexpr std::size_t FingerprintMax = 4096;
 
 uint64_t Fnv1a(const char *Data, std::size_t Size)
@@ -187,9 +188,10 @@ std::string_view SyslogHost(std::string_view Line)
 
 class TFileReader {
 public:
+    // Buffer holds ReadBufferBytes, the reading thread's own for all its files.
     TFileReader(const TInput &Input, const std::map<std::string, std::string> &Names, const TReadOptions &Options,
-                TReportData &Data)
-        : FInput(Input), FNames(Names), FOptions(Options), FData(Data)
+                TReportData &Data, char *Buffer)
+        : FInput(Input), FNames(Names), FOptions(Options), FData(Data), FBuffer(Buffer)
     {
     }
 
@@ -225,7 +227,7 @@ public:
             return false;
         }
 
-        std::unique_ptr<char[]> Buffer(new char[ChunkBytes + MaxLineBytes]);
+        char *const Buffer = FBuffer;
         std::size_t Held = 0;      // bytes of an unfinished line at the buffer's start
         bool Skipping = false;     // inside a line longer than MaxLineBytes
         uint64_t SkippedBytes = 0;
@@ -237,7 +239,7 @@ public:
         bool ReadError = false;
         uint64_t Consumed = Place.Offset; // the file's bytes read, from its start
         for (;;) {
-            In.read(Buffer.get() + Held, static_cast<std::streamsize>(ChunkBytes));
+            In.read(Buffer + Held, static_cast<std::streamsize>(ChunkBytes));
             const auto Got = static_cast<std::size_t>(In.gcount());
             Consumed += Got;
             if (Got == 0) {
@@ -245,9 +247,9 @@ public:
                 break;
             }
             if (NeedHead && Head.size() < FingerprintMax)
-                Head.append(Buffer.get() + Held, std::min(Got, FingerprintMax - Head.size()));
+                Head.append(Buffer + Held, std::min(Got, FingerprintMax - Head.size()));
             const std::size_t Avail = Held + Got;
-            const char *P = Buffer.get();
+            const char *P = Buffer;
             const char *End = P + Avail;
             const char *LineStart = P;
             while (LineStart < End) {
@@ -275,7 +277,7 @@ public:
                 Rest = 0;
             }
             if (Rest > 0)
-                std::memmove(Buffer.get(), LineStart, Rest);
+                std::memmove(Buffer, LineStart, Rest);
             Offset += Avail - Rest;
             Held = Rest;
         }
@@ -291,7 +293,7 @@ public:
             // The hour's file is still being written: its last line is read
             // once it is whole (a later run with the state reads it then).
             FData.Problems.Add("last line cut short (not counted)",
-                               FInput.Path + ": " + std::string(Buffer.get(), std::min<std::size_t>(Held, 80)));
+                               FInput.Path + ": " + std::string(Buffer, std::min<std::size_t>(Held, 80)));
         }
         if (SizeAfter != SizeBefore || Consumed != SizeAfter)
             FData.Problems.Add("file changed while read", FInput.Path);
@@ -300,6 +302,12 @@ public:
             Place.FingerprintBytes = std::min<uint64_t>(Head.size(), LineEndOffset);
             Place.Fingerprint = Fnv1a(Head.data(), static_cast<std::size_t>(Place.FingerprintBytes));
         }
+        // A log server's lines may go back in time: the events in the order
+        // of their hours and lines.
+        const auto Before = [](const TEvent &A, const TEvent &B) { return A.Order < B.Order; };
+        for (auto &Entry : FData.Hosts)
+            if (!std::is_sorted(Entry.second.Events.begin(), Entry.second.Events.end(), Before))
+                std::stable_sort(Entry.second.Events.begin(), Entry.second.Events.end(), Before);
         Place.Parsers.clear();
         for (const auto &[Host, P] : FParsers)
             Place.Parsers[Host] = P->State();
@@ -357,6 +365,7 @@ private:
     const std::map<std::string, std::string> &FNames;
     const TReadOptions &FOptions;
     TReportData &FData;
+    char *FBuffer;
     std::map<std::string, std::unique_ptr<TLogParser>> FParsers; // by host name of the file's lines
 };
 
@@ -389,6 +398,7 @@ int64_t ReadInputs(const std::vector<TInput> &Inputs, const std::map<std::string
     uint64_t Done = 0;
     std::atomic<std::size_t> Taken{0};
     const auto Work = [&] {
+        const std::unique_ptr<char[]> Buffer(new char[ReadBufferBytes]);
         for (;;) {
             const std::size_t I = Taken.fetch_add(1);
             if (I >= Inputs.size())
@@ -397,7 +407,7 @@ int64_t ReadInputs(const std::vector<TInput> &Inputs, const std::map<std::string
             const uint64_t Start = FilePlaces[I].Offset;
             bool Ok = false;
             try {
-                TFileReader Reader(Inputs[I], Names, Options, Part);
+                TFileReader Reader(Inputs[I], Names, Options, Part, Buffer.get());
                 Ok = Reader.Read(FilePlaces[I]);
             } catch (const std::exception &E) {
                 Part.Problems.Add("file not readable", Inputs[I].Path + ": " + E.what());

@@ -196,13 +196,9 @@ void THostData::Merge(const THostData &Other, bool WithTimeline)
 {
     for (const auto &[Key, Counts] : Other.Intervals)
         Intervals[Key].Merge(Counts);
-    if (WithTimeline) {
-        std::vector<TEvent> Sorted = Other.Events;
-        std::stable_sort(Sorted.begin(), Sorted.end(),
-                         [](const TEvent &A, const TEvent &B) { return A.Order < B.Order; });
-        for (const TEvent &Event : Sorted)
+    if (WithTimeline)
+        for (const TEvent &Event : Other.Events)
             Feed(Timeline, Event, Other.ReasonKeys[Event.Reason], Other.ReasonTexts[Event.Reason]);
-    }
     EventsDropped += Other.EventsDropped;
     MergeGroups(QueryFailures, Other.QueryFailures);
     MergeGroups(AttemptFailures, Other.AttemptFailures);

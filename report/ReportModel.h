@@ -113,8 +113,8 @@ struct TProblems {
 // Everything about one host.
 struct THostData {
     std::map<int64_t, TCounts> Intervals; // by TLocalMs / IntervalMs
-    // The events of one file read, in the order of its lines, until they
-    // are merged into the timeline of the host they belong to.
+    // The events of one file read, in the order of their lines (Order),
+    // until they are merged into the timeline of the host they belong to.
     std::vector<TEvent> Events;
     int64_t EventsDropped = 0; // beyond MaxEventsKept
     // Their reasons: the key (texts that differ in numbers only are one)
