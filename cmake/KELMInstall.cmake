@@ -2,13 +2,14 @@
 #
 # Linux (GNUInstallDirs, a Debian package through CPack):
 #   bin/kelm-host                       the reference host
+#   bin/kelm-report                     the report from the module's logs
 #   <libdir>/kelm/KELMSetup.so          the module, in a folder for plug-ins
 #   <libdir>/libVantrel.so              the log-server client library, where
 #                                       the system's search finds it
 #   include/kelm/*.h, <libdir>/pkgconfig/kelm-plugin.pc
 #   share/doc/kelm-setup/               README, example settings file,
 #                                       copyright, changelog
-# Windows (a ZIP through CPack): KELMSetup.dll, Vantrel.dll, kelm-host.exe,
+# Windows (a ZIP through CPack): KELMSetup.dll, Vantrel.dll, kelm-host.exe, kelm-report.exe,
 # the example settings file and README-windows.txt, side by side.
 include(GNUInstallDirs)
 
@@ -16,7 +17,7 @@ set(KELM_PACKAGE_NAME kelm-setup)
 
 if(WIN32)
   install(TARGETS KELMSetup LIBRARY DESTINATION . RUNTIME DESTINATION .)
-  foreach(target Vantrel kelm-host)
+  foreach(target Vantrel kelm-host kelm-report)
     if(TARGET ${target})
       install(TARGETS ${target} LIBRARY DESTINATION . RUNTIME DESTINATION .)
     endif()
@@ -37,7 +38,7 @@ if(WIN32)
 else()
   set(KELM_PLUGINS_DIR ${CMAKE_INSTALL_LIBDIR}/kelm)
   set(KELM_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KELM_PACKAGE_NAME})
-  install(TARGETS kelm-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS kelm-host kelm-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS KELMSetup LIBRARY DESTINATION ${KELM_PLUGINS_DIR})
   install(TARGETS Vantrel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES include/kelm/plugin.h include/kelm/logserver.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelm)
@@ -50,7 +51,7 @@ else()
   install(FILES packaging/copyright DESTINATION ${KELM_DOC_DIR})
   # Debian keeps the package's changelog and manual pages compressed,
   # reproducibly.
-  foreach(pair "changelog.Debian:changelog.Debian.gz" "kelm-host.1:kelm-host.1.gz")
+  foreach(pair "changelog.Debian:changelog.Debian.gz" "kelm-host.1:kelm-host.1.gz" "kelm-report.1:kelm-report.1.gz")
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 source)
     list(GET pair 1 compressed)
@@ -61,7 +62,8 @@ else()
   endforeach()
   add_custom_target(kelm_compressed_docs ALL DEPENDS ${KELM_COMPRESSED_DOCS})
   install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION ${KELM_DOC_DIR})
-  install(FILES ${CMAKE_BINARY_DIR}/kelm-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_BINARY_DIR}/kelm-host.1.gz ${CMAKE_BINARY_DIR}/kelm-report.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -79,7 +81,9 @@ else()
          "requests naming a call node with the node's KELM task list, read from\n"
          "a Firebird database through the stored procedure SP_GETKELMLISTBYNODE.\n"
          "The package holds the module, the reference host kelm-host, the\n"
-         "log-server client library libVantrel.so and the plug-in headers.")
+         "log-server client library libVantrel.so, the plug-in headers, and\n"
+         "kelm-report, which reports on setup requests and the database from\n"
+         "the module's logs.")
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   # ldconfig runs by trigger once libVantrel.so is in place. (This CPack
   # also writes maintainer scripts that call it, which lintian warns of.)
