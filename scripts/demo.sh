@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the module and the reference host, creates the demo
 # task database, points the module's settings at it and sends a few setup
-# requests through kelm-host.
+# requests through kelm-host; then kelm-report reads the module's log folder
+# and prints its summary and the path of its page.
 #
 #   scripts/demo.sh                      a demo database on the embedded engine
 #   scripts/demo.sh --dbfile SERVER:PATH --user USER --password PASS [--no-create]
@@ -27,7 +28,7 @@ done
 
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target KELMSetup kelm-host >/dev/null
+cmake --build "$build" --target KELMSetup kelm-host kelm-report >/dev/null
 
 module="$build/src/KELMSetup.so"
 host="$build/host/kelm-host"
@@ -71,3 +72,12 @@ echo
 log=$(ls -t "$build"/host/Logs/*/*_KELMSetup.so.log | head -1)
 echo "== The module's log: $log (last lines)"
 tail -n 25 "$log"
+echo
+# Every demo run adds its lines to the same folder, so the report covers
+# them all; status 2 (lines it could not read) still writes the report.
+page="$work/kelm-report.html"
+echo "== kelm-report $build/host/Logs"
+status=0
+"$build/report/kelm-report" --html "$page" --json "$work/kelm-report.json" "$build/host/Logs" || status=$?
+[ "$status" -le 2 ] || exit "$status"
+echo "page: $page"
