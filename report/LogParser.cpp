@@ -444,6 +444,9 @@ void TLogParser::SyslogLine(std::string_view Text)
 
 void TLogParser::Event(TLocalMs Time, TLocalMs End, TEventKind Kind, int64_t Value, std::string_view Text)
 {
+    // The timeline of the period asked for only, as every other figure.
+    if (!InPeriod(End))
+        return;
     const std::string Key = ReasonKey(Text);
     TEvent E;
     E.Time = Time;

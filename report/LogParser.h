@@ -48,8 +48,8 @@ public:
     void Line(std::string_view Text);
     // A line longer than MaxLineBytes: counted, its start shown.
     void LongLine(std::string_view Start, uint64_t Bytes);
-    // The period reported: lines outside it are read (for the state of the
-    // database) but not counted.
+    // The period reported: lines outside it are read but count nowhere, in
+    // the timeline neither.
     void SetPeriod(TLocalMs Since, TLocalMs Until)
     {
         FSince = Since;

@@ -335,6 +335,27 @@ TEST(ReportParser, ExitStatusAndSummary)
     EXPECT_NE(Out.find("--state FILE"), std::string::npos);
 }
 
+TEST(ReportParser, OnlyThePeriodAskedFor)
+{
+    TFolder Folder;
+    Write(Folder.Path() + Day + "10_KELMSetup.so.log",
+          Lines({"10:10:00.000 <       1> DBOpen:: Cannot connect to database: Unable to complete network request",
+                 "10:20:00.000 <       1> DBGetKELMListByCallNode(Node=1):: Count=1"}));
+    Write(Folder.Path() + Day + "11_KELMSetup.so.log",
+          Lines({"11:00:00.000 <       1> DBGetKELMListByCallNode(Node=2):: Count=2",
+                 "11:59:59.999 <       1> DBGetKELMListByCallNode(Node=3):: Count=3"}));
+    std::string Out;
+    const std::string Json = Folder.Path() + "period.json";
+    ASSERT_EQ(RunReport("--since '2027-01-03 10:15' --until '2027-01-03 11:59:59.999' --json '" + Json + "' '" +
+                            Folder.Path() + "'",
+                        Out, Folder.Path()),
+              0)
+        << Out;
+    EXPECT_NE(Out.find("setup requests 2: answered 2 (3 rows)"), std::string::npos) << Out;
+    EXPECT_NE(Out.find("database never away"), std::string::npos) << "the failure before the period is not in it";
+    EXPECT_NE(ReadAll(Json).find("\"since\":\"2027-01-03 10:15:00.000\""), std::string::npos);
+}
+
 TEST(ReportParser, LogServerStoreAndHostNames)
 {
     TFolder Folder;
