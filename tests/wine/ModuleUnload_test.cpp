@@ -293,11 +293,8 @@ private:
         if (select(0, &Readable, nullptr, nullptr, &Wait) <= 0)
             return;
         for (SOCKET Taken = accept(FListener.Socket, nullptr, nullptr); Taken != INVALID_SOCKET;
-             Taken = accept(FListener.Socket, nullptr, nullptr)) {
-            u_long Blocking = 0;
-            ioctlsocket(Taken, FIONBIO, &Blocking);
-            FTaken.push_back(Taken);
-        }
+             Taken = accept(FListener.Socket, nullptr, nullptr))
+            FTaken.push_back(Taken); // non-blocking, as the listener
     }
 
     TLoopbackSocket FListener;
@@ -435,9 +432,10 @@ TEST(ModuleUnload, LoadAndUnloadCyclesLeaveNoHandleTlsIndexOrRuntimeMemory)
                     KBPerCycle(HeapGrowth, Cycles));
         EXPECT_EQ(TlsAfter, TlsBefore);
         // Whatever the module made is closed at its unload, so nothing grows
-        // with the cycles. The test program's own locks (its thread library
-        // makes a lock's event at the lock's first contention, and keeps it)
-        // can add one event once in a run, in whichever case it happens.
+        // with the cycles. The one lock of this program's own that lives
+        // through a case's cycles, that of the recorded replies, can add one
+        // event: this program's thread library makes a lock's event at the
+        // lock's first contention and keeps it.
         THandleCounts Grown = Change;
         if (Grown["Event"] == 1)
             Grown.erase("Event");
