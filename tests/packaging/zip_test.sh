@@ -39,7 +39,7 @@ trap 'rm -rf "$work"' EXIT
 folder=$(find "$work" -name KELMSetup.dll -printf '%h\n')
 [ -n "$folder" ] || fail "no KELMSetup.dll in $(basename "$zip")"
 got_files=$(cd "$folder" && ls | sort | tr '\n' ' ')
-want_files="KELMSetup.dll KELMSetup.ini.example README-windows.txt Vantrel.dll kelm-host.exe "
+want_files="KELMSetup.dll KELMSetup.ini.example README-windows.txt Vantrel.dll kelm-host.exe kelm-report.exe "
 [ "$got_files" = "$want_files" ] || fail "the ZIP holds $got_files, not $want_files"
 grep -q "^KELMSetup for ${arch#win}-bit Windows" "$folder/README-windows.txt" ||
   fail "README-windows.txt is not the ${arch#win}-bit build's"
@@ -49,6 +49,7 @@ objdump=$triplet-objdump
 bash "$checks/check-exports.sh" "$objdump" "$folder/KELMSetup.dll" Command_Plugin Finalize_Plugin GetName_Plugin Init_Plugin
 bash "$checks/check-exports.sh" "$objdump" "$folder/Vantrel.dll" DLL_Finalize DLL_Initialize DLL_MessageToLogServer
 bash "$checks/check-exports.sh" "$objdump" "$folder/kelm-host.exe"
+bash "$checks/check-exports.sh" "$objdump" "$folder/kelm-report.exe"
 if [ "$arch" = win32 ]; then
   for dll in KELMSetup.dll Vantrel.dll; do
     "$triplet-objcopy" -O binary --only-section=.text "$folder/$dll" "$work/zip.text"
