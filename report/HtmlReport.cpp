@@ -73,7 +73,7 @@ void TimeTicks(std::ostream &Out, const TAxis &Axis, double Y)
             Step = S;
             break;
         }
-    for (TLocalMs T = (Axis.First / Step + 1) * Step; T < Axis.Last; T += Step) {
+    for (TLocalMs T = (Axis.First + Step - 1) / Step * Step; T <= Axis.Last; T += Step) {
         const double X = Axis.X(T);
         std::string Label = FormatLocalTime(T, false);
         if (Step < DayMs)
