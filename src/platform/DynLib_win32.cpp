@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/FileSystemNames_win32.h"
 #include "platform/SystemError_win32.h"
 
 namespace kelm {
@@ -13,7 +14,8 @@ void *TDynamicLibrary::OpenLibrary(const std::string &FileName, std::string *Err
     // here instead. The mode is the calling thread's and is put back.
     DWORD OldMode = 0;
     const BOOL ModeSet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &OldMode);
-    HMODULE Module = ::LoadLibraryA(FileName.c_str());
+    // The name is UTF-8, as every file name of the platform layer here.
+    HMODULE Module = ::LoadLibraryW(WideName(FileName).c_str());
     const DWORD Code = ::GetLastError();
     if (ModeSet)
         ::SetThreadErrorMode(OldMode, nullptr);

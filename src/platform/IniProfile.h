@@ -22,10 +22,9 @@ std::string GetPrivateProfileString(std::string_view Section, std::string_view K
 // file is readable and writable by its owner only. Returns false when the
 // file cannot be written. A failure leaves the file as it was, never
 // half-written, except where the system cannot replace the file in one
-// step: there the write is the system's profile function's own, on the
-// file itself, with that function's risk (Windows: where a copy's name
-// would be too long, or another program holds the file open; see
-// IniProfile_win32.cpp).
+// step (Windows: another program holds it open; see IniProfile_win32.cpp,
+// which also says how readers and writers of one file in several processes
+// take turns).
 bool WritePrivateProfileString(std::string_view Section, std::string_view Key,
                                std::string_view Value, const std::string &FileName);
 

@@ -1,21 +1,30 @@
-// The private-profile functions are the system's own. A write goes through
-// a copy where it can: WritePrivateProfileStringA writes the new text back
-// into the same file (Wine truncates it and writes its whole parse tree
-// anew; Windows keeps the other lines as they were but also writes into the
-// file itself), so a failure in the middle of that write (a full disk, a
-// crash, the power) would leave the settings file cut short. Here the system
-// edits a copy of the file in the same folder, and the copy, once complete
-// and flushed, is renamed over the file in one step.
+// The settings file is read and written here, by the rules of IniText.h
+// (those of the system's own profile functions, which know no file names
+// outside the ANSI code page and write their file in place), with the
+// wide-character file functions: its name is UTF-8 (FileSystemNames_win32.h),
+// its text the bytes as they stand.
 //
-// Where that form cannot be had, the write is the system's own, on the file
-// itself, as WritePrivateProfileStringA alone would make it: where the
-// copy's name would not fit the longest file name the system takes (the
-// file's own name does), and where the system refuses to replace the file
-// (another program holds it open, sharing deletion or not: a second host
-// reading it, a virus scanner, a backup agent). What that gives up is the
-// all-or-nothing replacement: a failure in the middle of the system's write
-// can leave the file cut short, as it can for any program that writes its
-// settings with the profile functions.
+// Hosts that start together read and write one settings file at once. Every
+// read and every write of a settings file, in every process of the module,
+// takes that file's turn first: a named mutex of the module's own, named after
+// the file's full name, waited for TurnWaitMs at the most. Within its turn:
+// - a read opens the file sharing everything, and reads it again while it
+//   finds it locked, being written by another program, empty or without the
+//   end of its last line (a cut file), for ReadSettleMs at the most; so a
+//   read that comes while another program writes the file in place gives no
+//   defaults that stand in for its keys;
+// - a write puts the whole new text into a copy in the same folder (named
+//   in the "\\?\" form, so that it fits wherever the file does), makes it
+//   durable, and renames it over the file in one step: readers see the old
+//   file or the new one, never a part of either. The system refuses that
+//   rename while any other handle holds the file open (a reader of another
+//   program, a virus scanner, a backup agent, a host of an older version);
+//   it is tried again for ReplaceWaitMs. Where it is still refused, the file
+//   is written where it is, as one write followed by the new end, under a
+//   lock of all its bytes: the module's readers wait for the turn, and the
+//   system refuses another program's read of locked bytes rather than show
+//   it a part of the text. A write that gets no turn fails and leaves the
+//   file as it was.
 #include "platform/IniProfile.h"
 
 #include <windows.h>
@@ -23,12 +32,14 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/FilePrimitives.h"
-#include "platform/Paths.h"
+#include "platform/FileSystemNames_win32.h"
+#include "platform/IniText.h"
 
 #undef GetPrivateProfileString
 #undef WritePrivateProfileString
@@ -106,14 +117,14 @@ private:
 class TCopiedSecurity {
 public:
     // False when the copy is to get the folder's default.
-    bool Make(const std::string &FileName)
+    bool Make(const std::wstring &FileName)
     {
         DWORD Size = 0;
-        ::GetFileSecurityA(FileName.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &Size);
+        ::GetFileSecurityW(FileName.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &Size);
         if (Size == 0)
             return false;
         FOriginal.resize(Size);
-        if (!::GetFileSecurityA(FileName.c_str(), DACL_SECURITY_INFORMATION, FOriginal.data(), Size, &Size))
+        if (!::GetFileSecurityW(FileName.c_str(), DACL_SECURITY_INFORMATION, FOriginal.data(), Size, &Size))
             return false;
         BOOL Present = FALSE, Defaulted = FALSE;
         PACL Dacl = nullptr;
@@ -154,12 +165,115 @@ private:
     SECURITY_DESCRIPTOR FDescriptor{};
 };
 
-// The folder of FileName, with its delimiter: what comes before its
-// last backslash, slash or drive colon; empty for a bare name.
-std::string FolderOf(const std::string &FileName)
+// How long a read or a write waits for the file's turn; how long a read
+// reads again a file that it finds locked, empty or cut; how long a write
+// tries again the rename that the system refuses while another handle holds
+// the file open. A turn is held for one read or one write (milliseconds,
+// ReplaceWaitMs with a held file), so TurnWaitMs stands for many hosts in
+// line.
+constexpr ULONGLONG TurnWaitMs = 5000;
+constexpr ULONGLONG ReadSettleMs = 250;
+constexpr ULONGLONG ReplaceWaitMs = 250;
+constexpr DWORD RetryPauseMs = 5;
+
+// The turn of one settings file among every process of the module: a named
+// mutex, named after the file's full name (its "\\?\" form with ASCII
+// letters in upper case, hashed), in the global namespace where the system
+// allows it, so that hosts of every session take turns, and in the
+// session's own otherwise. The turn is its thread's; released at
+// destruction. A holder that ended without releasing it (WAIT_ABANDONED)
+// gives it up to the next one: every write of the module leaves a whole
+// file at every step.
+class TFileTurn {
+public:
+    TFileTurn(const std::wstring &LongName, ULONGLONG WaitMs) noexcept
+    {
+        unsigned long long Hash = 14695981039346656037ull;
+        for (wchar_t C : LongName) {
+            if (C >= L'a' && C <= L'z')
+                C = static_cast<wchar_t>(C - L'a' + L'A');
+            Hash = (Hash ^ static_cast<unsigned short>(C)) * 1099511628211ull;
+        }
+        wchar_t Name[64];
+        for (const wchar_t *Space : {L"Global", L"Local"}) {
+            std::swprintf(Name, sizeof Name / sizeof Name[0], L"%ls\\KELMSetup.settings.%016llx", Space, Hash);
+            FMutex = ::CreateMutexW(nullptr, FALSE, Name);
+            if (FMutex != nullptr || ::GetLastError() != ERROR_ACCESS_DENIED)
+                break;
+        }
+        if (FMutex == nullptr)
+            return;
+        const DWORD Wait = ::WaitForSingleObject(FMutex, static_cast<DWORD>(WaitMs));
+        FHeld = Wait == WAIT_OBJECT_0 || Wait == WAIT_ABANDONED;
+    }
+    ~TFileTurn()
+    {
+        if (FHeld)
+            ::ReleaseMutex(FMutex);
+        if (FMutex != nullptr)
+            ::CloseHandle(FMutex);
+    }
+    TFileTurn(const TFileTurn &) = delete;
+    TFileTurn &operator=(const TFileTurn &) = delete;
+
+    bool Held() const noexcept { return FHeld; }
+
+private:
+    HANDLE FMutex = nullptr;
+    bool FHeld = false;
+};
+
+enum class TReadResult { Read, Missing, Failed };
+
+// The whole text of the file Name in Content, read as it settles: a file
+// that another program holds without sharing (a sharing violation), whose
+// bytes it holds locked, that is empty, or whose last line has no line end
+// is read again for ReadSettleMs, and taken as it is then (a file without
+// the end of its last line once two reads agree). Missing for a file or
+// folder that does not exist; Failed when it cannot be read (also a folder
+// of that name).
+TReadResult ReadSettled(const std::wstring &Name, std::string &Content)
 {
-    const std::size_t End = FileName.find_last_of(PathDelimiters());
-    return End == std::string::npos ? std::string() : FileName.substr(0, End + 1);
+    const ULONGLONG Start = ::GetTickCount64();
+    std::optional<std::string> Previous;
+    for (;;) {
+        const bool Late = ::GetTickCount64() - Start >= ReadSettleMs;
+        Content.clear();
+        bool Again = false;
+        {
+            const THandle File(::CreateFileW(Name.c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!File.Valid()) {
+                const DWORD Error = ::GetLastError();
+                if (Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND)
+                    return TReadResult::Missing;
+                if (Error != ERROR_SHARING_VIOLATION || Late)
+                    return TReadResult::Failed;
+                Again = true;
+            } else if (::GetFileType(File.Get()) != FILE_TYPE_DISK) {
+                return TReadResult::Failed;
+            } else if (!ReadAll(reinterpret_cast<TFileBits>(File.Get()), Content)) {
+                if (::GetLastError() != ERROR_LOCK_VIOLATION || Late)
+                    return TReadResult::Failed;
+                Again = true;
+            }
+        }
+        if (!Again) {
+            const bool Whole = !Content.empty() && (Content.back() == '\n' || Content.back() == '\r');
+            if (Whole || Late || (!Content.empty() && Previous == Content))
+                return TReadResult::Read;
+            Previous = Content;
+        }
+        ::Sleep(RetryPauseMs);
+    }
+}
+
+// The folder part of the long name Name, with its backslash.
+std::wstring FolderOf(const std::wstring &Name)
+{
+    const std::size_t End = Name.find_last_of(L'\\');
+    return End == std::wstring::npos ? std::wstring() : Name.substr(0, End + 1);
 }
 
 // How many names a write tries for its copy before it gives up: another
@@ -167,42 +281,46 @@ std::string FolderOf(const std::string &FileName)
 // come again).
 constexpr unsigned CopyNameTries = 16;
 
-// The name of a copy in FileName's folder that no other write of this
-// process uses and, as far as can be told, no other process either:
-// "~<process>-<number>.tmp" in hexadecimal, shorter than a settings file's
-// own name, so that the copy fits wherever the file does.
-std::string CopyName(const std::string &FileName)
+// The name of a copy in the folder of the long name Name that no other
+// write of this process uses and, as far as can be told, no other process
+// either: "~<process>-<number>.tmp" in hexadecimal.
+std::wstring CopyName(const std::wstring &Name)
 {
     static std::atomic<unsigned> Counter{0};
-    char Name[32];
-    const int Length = std::snprintf(Name, sizeof Name, "~%lx-%x.tmp", ::GetCurrentProcessId(), ++Counter);
-    return FolderOf(FileName) + std::string(Name, static_cast<std::size_t>(Length));
+    wchar_t Copy[32];
+    std::swprintf(Copy, sizeof Copy / sizeof Copy[0], L"~%lx-%x.tmp", ::GetCurrentProcessId(), ++Counter);
+    return FolderOf(Name) + Copy;
 }
 
-// The system's own write of Key=Value into FileName itself, for where the
-// copy cannot replace the file. A file that does not exist yet is first
-// made empty with the owner-only security of a new settings file, and is
-// removed again when the write fails. Returns the system's answer.
-bool WriteInPlace(const std::string &SectionText, const std::string &KeyText, const std::string &ValueText,
-                  const std::string &FileName, bool Exists)
+// Content written over the file Name where it stands, for where the copy
+// cannot replace it: one write from its start and the new end, under an
+// exclusive lock of all its bytes, then made durable. False when the file
+// cannot be opened for writing or locked, or a step fails.
+bool WriteInPlace(const std::wstring &Name, const std::string &Content)
 {
-    std::unique_ptr<TTempFileName> Made;
-    if (!Exists) {
-        TOwnerOnlySecurity OwnerOnly;
-        if (!OwnerOnly.Make())
-            return false;
-        SECURITY_ATTRIBUTES Security{sizeof(SECURITY_ATTRIBUTES), OwnerOnly.Descriptor(), FALSE};
-        const THandle File(::CreateFileA(FileName.c_str(), GENERIC_WRITE, 0, &Security, CREATE_NEW,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!File.Valid())
-            return false;
-        Made = std::make_unique<TTempFileName>(FileName);
-    }
-    if (!::WritePrivateProfileStringA(SectionText.c_str(), KeyText.c_str(), ValueText.c_str(), FileName.c_str()))
+    const THandle File(::CreateFileW(Name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!File.Valid())
         return false;
-    if (Made)
-        Made->Keep();
-    return true;
+    OVERLAPPED All{};
+    if (!::LockFileEx(File.Get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &All))
+        return false;
+    LONG High = 0;
+    ::SetLastError(NO_ERROR);
+    const bool Done = (::SetFilePointer(File.Get(), 0, &High, FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+                       ::GetLastError() == NO_ERROR) &&
+                      WriteAll(reinterpret_cast<TFileBits>(File.Get()), Content) && ::SetEndOfFile(File.Get()) &&
+                      ::FlushFileBuffers(File.Get());
+    ::UnlockFileEx(File.Get(), 0, MAXDWORD, MAXDWORD, &All);
+    return Done;
+}
+
+std::string CutTo(std::string_view Text, std::size_t BufSize)
+{
+    if (BufSize == 0)
+        return {};
+    return std::string(Text.substr(0, BufSize - 1));
 }
 
 } // namespace
@@ -210,52 +328,69 @@ bool WriteInPlace(const std::string &SectionText, const std::string &KeyText, co
 std::string GetPrivateProfileString(std::string_view Section, std::string_view Key, std::string_view Default,
                                     std::size_t BufSize, const std::string &FileName)
 {
-    if (BufSize == 0)
+    try {
+        const std::wstring Name = LongWideName(FileName);
+        std::string Content;
+        if (!Name.empty()) {
+            // Without the turn (a holder that does not let go), the read
+            // goes on: the module's own writes replace the file whole.
+            const TFileTurn Turn(Name, TurnWaitMs);
+            if (ReadSettled(Name, Content) == TReadResult::Read) {
+                const std::optional<std::string_view> Value = FindIniValue(Content, Section, Key);
+                if (Value)
+                    return CutTo(*Value, BufSize);
+            }
+        }
+        return CutTo(IniDefault(Default), BufSize);
+    } catch (...) {
         return {};
-    const std::string SectionText(Section), KeyText(Key), DefaultText(Default);
-    const DWORD Size = BufSize > MAXDWORD ? MAXDWORD : static_cast<DWORD>(BufSize);
-    std::string Buffer(Size, '\0');
-    const DWORD Length = ::GetPrivateProfileStringA(SectionText.c_str(), KeyText.c_str(), DefaultText.c_str(),
-                                                    Buffer.data(), Size, FileName.c_str());
-    Buffer.resize(Length < Size ? Length : Size - 1);
-    return Buffer;
+    }
 }
 
 bool WritePrivateProfileString(std::string_view Section, std::string_view Key, std::string_view Value,
                                const std::string &FileName)
 {
     try {
+        const std::wstring Name = LongWideName(FileName);
+        if (Name.empty())
+            return false;
+        const TFileTurn Turn(Name, TurnWaitMs);
+        if (!Turn.Held())
+            return false;
+
+        std::string Content;
+        const TReadResult Read = ReadSettled(Name, Content);
+        if (Read == TReadResult::Failed)
+            return false;
+        const bool Exists = Read == TReadResult::Read;
+
         // Opening for writing tells whether the file may be changed at all
         // (read-only, access denied, held open by a program that shares no
         // writing) before the rename, which needs only the right to delete
         // it, replaces it.
-        std::string Content;
         DWORD Attributes = FILE_ATTRIBUTE_NORMAL;
-        bool Exists = false;
-        {
-            const THandle File(::CreateFileA(FileName.c_str(), GENERIC_READ | GENERIC_WRITE,
+        if (Exists) {
+            const THandle File(::CreateFileW(Name.c_str(), GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!File.Valid() && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+            BY_HANDLE_FILE_INFORMATION Info{};
+            if (!File.Valid() || !::GetFileInformationByHandle(File.Get(), &Info))
                 return false;
-            if (File.Valid()) {
-                BY_HANDLE_FILE_INFORMATION Info{};
-                if (!::GetFileInformationByHandle(File.Get(), &Info) || !ReadAll(reinterpret_cast<TFileBits>(File.Get()), Content))
-                    return false;
-                // Windows refuses to open a read-only file for writing; Wine
-                // lets its superuser do so, and the rename would replace it.
-                if ((Info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-                    return false;
-                Attributes = Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-                if (Attributes == 0)
-                    Attributes = FILE_ATTRIBUTE_NORMAL;
-                Exists = true;
-            }
+            // Windows refuses to open a read-only file for writing; Wine
+            // lets its superuser do so, and the rename would replace it.
+            if ((Info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+                return false;
+            Attributes = Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+            if (Attributes == 0)
+                Attributes = FILE_ATTRIBUTE_NORMAL;
         }
+        const std::string NewContent = WithIniValue(Content, Section, Key, Value);
+        if (Exists && NewContent == Content)
+            return true;
 
-        // The copy: the file's text, its access list and attributes; a new
-        // file's copy is its owner's only.
+        // The copy: the new text, the file's access list and attributes; a
+        // new file's copy is its owner's only.
         SECURITY_ATTRIBUTES Security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
         TOwnerOnlySecurity OwnerOnly;
         TCopiedSecurity Copied;
@@ -263,16 +398,14 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
             if (!OwnerOnly.Make())
                 return false;
             Security.lpSecurityDescriptor = OwnerOnly.Descriptor();
-        } else if (Copied.Make(FileName)) {
+        } else if (Copied.Make(Name)) {
             Security.lpSecurityDescriptor = Copied.Descriptor();
         }
-        const std::string SectionText(Section), KeyText(Key), ValueText(Value);
         std::unique_ptr<TTempFileName> Copy;
+        std::wstring CopyWide;
         for (unsigned Try = 0; Try < CopyNameTries && !Copy; ++Try) {
-            std::string Name = CopyName(FileName);
-            if (Name.size() > MaxPathLength())
-                return WriteInPlace(SectionText, KeyText, ValueText, FileName, Exists);
-            const THandle File(::CreateFileA(Name.c_str(), GENERIC_WRITE, 0, &Security, CREATE_NEW, Attributes,
+            CopyWide = CopyName(Name);
+            const THandle File(::CreateFileW(CopyWide.c_str(), GENERIC_WRITE, 0, &Security, CREATE_NEW, Attributes,
                                              nullptr));
             if (!File.Valid()) {
                 // Another's file of that name (CREATE_NEW found it): it is
@@ -281,46 +414,33 @@ bool WritePrivateProfileString(std::string_view Section, std::string_view Key, s
                     continue;
                 return false;
             }
-            Copy = std::make_unique<TTempFileName>(std::move(Name));
-            if (!WriteAll(reinterpret_cast<TFileBits>(File.Get()), Content))
+            Copy = std::make_unique<TTempFileName>(Utf8Name(CopyWide));
+            if (!WriteAll(reinterpret_cast<TFileBits>(File.Get()), NewContent) || !::FlushFileBuffers(File.Get()))
                 return false;
         }
         if (!Copy)
             return false;
 
-        if (!::WritePrivateProfileStringA(SectionText.c_str(), KeyText.c_str(), ValueText.c_str(),
-                                          Copy->Name().c_str()))
-            return false;
-
-        // Read back what the system wrote, and make it durable before it
-        // takes the file's place. An unchanged text leaves the file alone.
-        std::string NewContent;
-        {
-            const THandle File(::CreateFileA(Copy->Name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!File.Valid() || !ReadAll(reinterpret_cast<TFileBits>(File.Get()), NewContent))
-                return false;
-            if (Exists && NewContent == Content)
-                return true;
-            if (!::FlushFileBuffers(File.Get()))
-                return false;
-        }
         // A rename within one folder: readers see the old file or the new
         // one, never a part of either. The system refuses to replace a file
         // that another handle holds open, with ERROR_ACCESS_DENIED or, for
         // a handle that does not share deletion, ERROR_SHARING_VIOLATION
-        // (Wine answers the first for both); the file is then written where
-        // it is, as far as the holder's sharing allows.
-        if (!::MoveFileExA(Copy->Name().c_str(), FileName.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // (Wine answers the first for both).
+        const ULONGLONG Start = ::GetTickCount64();
+        for (;;) {
+            if (::MoveFileExW(CopyWide.c_str(), Name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                Copy->Keep();
+                return true;
+            }
             const DWORD Refusal = ::GetLastError();
             if (Refusal != ERROR_ACCESS_DENIED && Refusal != ERROR_SHARING_VIOLATION)
                 return false;
-            Copy.reset();
-            return WriteInPlace(SectionText, KeyText, ValueText, FileName, Exists);
+            if (::GetTickCount64() - Start >= ReplaceWaitMs)
+                break;
+            ::Sleep(RetryPauseMs);
         }
-        Copy->Keep();
-        return true;
+        Copy.reset();
+        return Exists && WriteInPlace(Name, NewContent);
     } catch (...) {
         return false;
     }

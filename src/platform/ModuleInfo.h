@@ -1,4 +1,6 @@
-// Full file names of this module and of the host executable.
+// Full file names of this module and of the host executable. On Windows
+// they are UTF-8, as every file name of the platform layer there (see
+// FileSystemNames_win32.h).
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/FileSystemNames_win32.h"
+
 #undef ModuleFullPath
 
 namespace kelm {
@@ -15,19 +17,20 @@ const char ModuleAnchor = 0;
 // Longest name that the system's long-path form allows.
 constexpr DWORD MaxNameLength = 32768;
 
-// The full file name of Module (nullptr: the process's executable), or
-// empty. The buffer grows until the name fits: GetModuleFileNameA cuts a
-// longer name and returns the buffer's size.
+// The full file name of Module (nullptr: the process's executable) in
+// UTF-8, whatever the ANSI code page, or empty. The buffer grows until the
+// name fits: GetModuleFileNameW cuts a longer name and returns the buffer's
+// size.
 std::string ModuleFileNameOf(HMODULE Module)
 {
-    std::string Buffer(MAX_PATH, '\0');
+    std::wstring Buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD Length = ::GetModuleFileNameA(Module, Buffer.data(), static_cast<DWORD>(Buffer.size()));
+        const DWORD Length = ::GetModuleFileNameW(Module, Buffer.data(), static_cast<DWORD>(Buffer.size()));
         if (Length == 0)
             return {};
         if (Length < Buffer.size()) {
             Buffer.resize(Length);
-            return Buffer;
+            return Utf8Name(Buffer);
         }
         if (Buffer.size() >= MaxNameLength)
             return {};
@@ -43,8 +46,8 @@ std::string ModuleFullPath()
         // The module's own handle, found from an address inside it; the
         // reference count is left alone, so nothing is to be released.
         HMODULE Module = nullptr;
-        if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  &ModuleAnchor, &Module))
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  reinterpret_cast<LPCWSTR>(&ModuleAnchor), &Module))
             return {};
         return ModuleFileNameOf(Module);
     } catch (...) {
