@@ -1,7 +1,9 @@
 // kelm-report against what really happened: the built module driven through
 // its entry points against a Firebird server of this program's own (with
 // rows and without, the server killed and started again, the server frozen,
-// a name that does not resolve, a stop during an attach that never ends).
+// a name that does not resolve, a stop during an attach that never ends,
+// its lines through the log-server library to an rsyslogd of the test's own
+// configured as logserver/README.md gives).
 // Each test records what it sent and what came back, keeps the module's log
 // files in a host folder of its own (report-runs/<test>/Logs/, beside the
 // program) and checks the report's figures against the record: the counts
@@ -11,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +24,11 @@
 #include "LogParser.h"
 #include "ReportView.h"
 #include "platform/Clock.h"
+#include "support/ChildProcess.h"
 #include "support/FbTestServer.h"
 #include "support/Loopback.h"
+#include "support/ServerPort.h"
+#include "support/Wait.h"
 #include "support/ModuleLogs.h"
 #include "support/Replies.h"
 #include "support/TempDir.h"
@@ -81,6 +88,7 @@ void KeepLogs(const TTestModule &Module, const std::string &Name)
     const fs::path Host = RunFolder(Name);
     std::error_code Ignored;
     fs::remove_all(Host, Ignored);
+    fs::create_directories(Host); // also when every line went to a log server
     for (const std::string &File : LogFiles(ProgramDir(), Module.FileName())) {
         const fs::path From(File);
         std::string Target = From.filename().string();
@@ -91,16 +99,29 @@ void KeepLogs(const TTestModule &Module, const std::string &Name)
     }
 }
 
-report::TReportView Report(const std::string &Name)
+report::TReportView Report(const std::vector<std::string> &Paths)
 {
     report::TProblems Problems;
     int64_t Unreadable = 0;
-    const std::vector<report::TInput> Inputs = report::FindInputs({RunFolder(Name)}, {}, Problems, Unreadable);
+    const std::vector<report::TInput> Inputs = report::FindInputs(Paths, {}, Problems, Unreadable);
     report::TReportData Data;
     std::map<std::string, report::TFilePlace> Places;
     report::ReadInputs(Inputs, {}, {}, Places, Data);
     Data.Problems.Merge(Problems);
     return report::MakeView(Data, INT64_MIN, INT64_MAX);
+}
+
+report::TReportView Report(const std::string &Name)
+{
+    return Report(std::vector<std::string>{RunFolder(Name)});
+}
+
+std::string ReadAll(const std::string &Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
 }
 
 int64_t Outcome(const report::TCounts &C, report::TOutcome O)
@@ -341,6 +362,75 @@ TEST_F(ReportTruth, StopDuringAStalledAttach)
     EXPECT_GE(T.Stops[0], Stopping - 1);
     for (const report::TOutage &O : T.Outages)
         EXPECT_LE(O.End, T.Stops[0]);
+}
+
+TEST_F(ReportTruth, LinesThroughTheLogServer)
+{
+    // An rsyslogd with the configuration of logserver/README.md, on a port
+    // of its own, storing what it takes in RSYSLOG_SyslogProtocol23Format.
+    const TTempDir Syslog;
+    const TServerPort Port;
+    const std::string Store = Syslog.Path() + "kelm.log";
+    {
+        std::ofstream Config(Syslog.Path() + "rsyslog.conf");
+        Config << "global(maxMessageSize=\"8k\" workDirectory=\"" << Syslog.Path() << "\")\n"
+               << "module(load=\"imtcp\")\n"
+               << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << Port.Port() << "\")\n"
+               << "local0.* action(type=\"omfile\" file=\"" << Store
+               << "\" template=\"RSYSLOG_SyslogProtocol23Format\")\n"
+               << "& stop\n";
+    }
+    std::string Rsyslogd;
+    for (const char *Candidate : {"/usr/sbin/rsyslogd", "/sbin/rsyslogd"})
+        if (fs::exists(Candidate))
+            Rsyslogd = Candidate;
+    ASSERT_FALSE(Rsyslogd.empty()) << "rsyslogd not found: install Debian's rsyslog package";
+    TChildProcess Server({Rsyslogd, "-n", "-f", Syslog.Path() + "rsyslog.conf", "-i", Syslog.Path() + "pid"},
+                         {.Output = TChildProcess::TOutput::File, .OutputFile = Syslog.Path() + "out.txt",
+                          .Input = false});
+    ASSERT_TRUE(WaitUntil([&] { return Server.Running() && ListensOnLoopback(Server.Pid(), Port.Port()); }, 20s))
+        << ReadAll(Syslog.Path() + "out.txt");
+
+    // The host's INI file names the server for the next copy of the module,
+    // which finds the log-server library beside the host (this program).
+    const std::string HostIni = ProgramDir() + ProgramName() + ".ini";
+    {
+        std::ofstream Ini(HostIni);
+        Ini << "[Debug]\n" << TTestModule::NextFileName() << "=tcp://127.0.0.1:" << Port.Port() << "\n";
+    }
+    TRecord Record;
+    {
+        TTestModule Forwarded;
+        fs::remove(HostIni);
+        const std::string Path = FServer->DataDir() + Forwarded.FileName() + "_logserver.fdb";
+        CreateServerDatabase(*FServer, Path, DemoSql());
+        Forwarded.WriteSettings(SettingsText(ServerSection(*FServer, Path)));
+        Forwarded.Start();
+        for (uintptr_t Sender = 1; Sender <= 6; ++Sender)
+            Forwarded.Send(Sender, Request(Sender % 3 == 0 ? "Node=99" : "Node=17"));
+        // The lines go to the server, not to the file that WaitForQueue
+        // reads: a marker request's reply says that all before it is done
+        // (the marker is a request for a node without rows).
+        Forwarded.RepliesBeforeMarker(100);
+        Record = Tally(Forwarded.Replies());
+        Forwarded.Finalize();
+        KeepLogs(Forwarded, "logserver");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(Store).find("] Finalize_Plugin") != std::string::npos; }, 20s))
+        << ReadAll(Store);
+    Server.Kill();
+    fs::create_directories(RunFolder("logserver-store"));
+    fs::copy_file(Store, RunFolder("logserver-store") + "kelm.log", fs::copy_options::overwrite_existing);
+
+    // Each line is in the store or, refused by the library, in the module's
+    // file: the two together are the host's whole log.
+    const report::TReportView View = Report({RunFolder("logserver-store"), RunFolder("logserver")});
+    ExpectRecord(View, Record);
+    EXPECT_EQ(View.All.Totals.Requests(), 7);
+    EXPECT_EQ(View.All.Totals.Outcomes[static_cast<std::size_t>(report::TOutcome::Empty)], 3);
+    EXPECT_GT(View.All.Totals.LogServerLines, 0);
+    EXPECT_EQ(View.All.Totals.Starts, 1);
+    EXPECT_EQ(View.All.Totals.Stops, 1);
 }
 
 } // namespace
