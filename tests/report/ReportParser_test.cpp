@@ -425,4 +425,20 @@ TEST(ReportParser, TwoRunsWithStateGiveTheFiguresOfOne)
     EXPECT_EQ(RunReport("--since 2027-01-03 " + Args, Out, Folder.Path()), 1) << Out;
 }
 
+TEST(ReportParser, AFileThatShrankSinceTheStateIsReadAgainAndSaidSo)
+{
+    TFolder Folder;
+    const std::string File = Folder.Path() + "pbx/" + Day + "10_KELMSetup.so.log";
+    Write(File, Lines({"10:00:00.001 <       1> DBGetKELMListByCallNode(Node=1):: Count=1",
+                       "10:00:00.002 <       1> DBGetKELMListByCallNode(Node=2):: Count=2"}));
+    const std::string Args = "--state '" + Folder.Path() + "state' '" + Folder.Path() + "pbx'";
+    std::string Out;
+    ASSERT_EQ(RunReport(Args, Out, Folder.Path()), 0) << Out;
+    // Rotated by hand: another, shorter file under the same name.
+    Write(File, Lines({"10:30:00.001 <       1> DBGetKELMListByCallNode(Node=3):: Count=0"}));
+    EXPECT_EQ(RunReport(Args, Out, Folder.Path()), 2) << Out;
+    EXPECT_NE(Out.find("file changed since the last run (read again from its start) 1"), std::string::npos) << Out;
+    EXPECT_NE(Out.find("setup requests 3: answered 2"), std::string::npos) << Out;
+}
+
 } // namespace
