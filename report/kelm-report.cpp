@@ -165,13 +165,19 @@ int main(int argc, char **argv)
         const std::vector<TInput> Inputs = FindInputs(Paths, Names, FindProblems, Unreadable);
         Data.Problems.Merge(FindProblems);
         Data.FilesFailed += Unreadable;
+        // Progress for a person watching a long run: on a terminal, from
+        // 256 MiB to read on.
+        bool Shown = false;
         if (kelm::StderrIsTerminal())
-            Options.Progress = [](uint64_t Done, uint64_t Total) {
-                std::fprintf(stderr, "\rkelm-report: %llu of %llu MB read", static_cast<unsigned long long>(Done >> 20),
+            Options.Progress = [&Shown](uint64_t Done, uint64_t Total) {
+                if (Total < (uint64_t{256} << 20))
+                    return;
+                std::fprintf(stderr, "\rkelm-report: %llu of %llu MiB read", static_cast<unsigned long long>(Done >> 20),
                              static_cast<unsigned long long>(Total >> 20));
+                Shown = true;
             };
         ReadInputs(Inputs, Names, Options, Places, Data);
-        if (Options.Progress)
+        if (Shown)
             std::fputs("\n", stderr);
         if (!StatePath.empty()) {
             std::string Why;
