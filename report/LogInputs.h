@@ -35,8 +35,7 @@ struct TReadOptions {
     TLocalMs Until = INT64_MAX;
     unsigned Threads = 0; // 0: one per core
     // Called after each file, from any reading thread but one call at a
-    // time, with the bytes read
-    // so far and in all (for the progress line).
+    // time, with the bytes read so far and in all (for the progress line).
     std::function<void(uint64_t Done, uint64_t Total)> Progress;
 };
 
