@@ -432,6 +432,10 @@ TEST_F(ConnectFaults, AGivenUpAttachLeavesTheHostsConnectionsAlone)
     EXPECT_EQ(CountContaining(Module.LogMessages(), "took the connection but did not complete the attachment"), 1u);
 }
 
+// The module that the exiting host of the test below leaves loaded: reachable
+// from here to the end, so that the leak checker does not take it for lost.
+TTestModule *volatile ExitingHostsModule = nullptr;
+
 // A host that returns from main or exits while a connection attempt of the
 // module's still connects, to a server whose queue is full after the probe:
 // the process ends at once with its status, instead of when the system
@@ -450,7 +454,8 @@ TEST_F(ConnectFaults, AnAttemptStillConnectingHoldsNeitherTheExitNorAPlace)
     if (const char *Child = std::getenv("KELM_TEST_EXIT_CONNECTING")) {
         const std::string Case(Child, 1);
         const auto Port = static_cast<uint16_t>(std::atoi(Child + 2));
-        auto *Module = new TTestModule; // left to the exit, as a host leaves it
+        ExitingHostsModule = new TTestModule; // left to the exit, as a host leaves it
+        TTestModule *const Module = ExitingHostsModule;
         Module->WriteSettings(SettingsAt(Port));
         Module->Init();
         Module->Command(1, Request("Node=17"));
