@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,41 @@ std::string LogTextOf(const std::wstring &HostDir, const std::wstring &ModuleFil
     return Text;
 }
 
+// The module file Path (UTF-8) loaded by the system's wide-character loader,
+// as a host in such a folder loads it, and its entry points; unloaded at
+// destruction. (Apart from the tests' loader, which goes through the module's
+// own platform layer.)
+class TWideLoadedModule {
+public:
+    explicit TWideLoadedModule(const std::string &Path) : FLibrary(LoadLibraryW(Wide(Path).c_str()))
+    {
+        if (FLibrary == nullptr)
+            throw std::runtime_error("LoadLibraryW failed: " + std::to_string(GetLastError()));
+        Init = reinterpret_cast<Init_Plugin_Proc>(reinterpret_cast<void *>(GetProcAddress(FLibrary, "Init_Plugin")));
+        Command = reinterpret_cast<Command_Plugin_Proc>(
+            reinterpret_cast<void *>(GetProcAddress(FLibrary, "Command_Plugin")));
+        Finalize = reinterpret_cast<Finalize_Plugin_Proc>(
+            reinterpret_cast<void *>(GetProcAddress(FLibrary, "Finalize_Plugin")));
+        if (Init == nullptr || Command == nullptr || Finalize == nullptr)
+            throw std::runtime_error("an entry point is missing");
+    }
+    ~TWideLoadedModule() { FreeLibrary(FLibrary); }
+    TWideLoadedModule(const TWideLoadedModule &) = delete;
+    TWideLoadedModule &operator=(const TWideLoadedModule &) = delete;
+
+    Init_Plugin_Proc Init = nullptr;
+    Command_Plugin_Proc Command = nullptr;
+    Finalize_Plugin_Proc Finalize = nullptr;
+
+private:
+    HMODULE FLibrary;
+};
+
+int32_t Send(const TWideLoadedModule &Module, uintptr_t Sender, const std::string &Data)
+{
+    return Module.Command(Sender, Data.data(), static_cast<uint32_t>(Data.size()));
+}
+
 void CheckTheCodePage()
 {
     const std::string Expected = EnvOrEmpty("KELM_TEST_ACP");
@@ -85,12 +121,14 @@ TEST(WideNames, AModuleInAFolderOrOfANameOutsideTheCodePageReadsWritesAndAnswers
         const std::wstring Ini = Wide(Folder + Case.File.substr(0, Case.File.size() - 4) + ".ini");
         WriteWide(Ini, SettingsFor(Env("KELM_TEST_ROWS_DB")));
         {
-            THostedModule Hosted(Module);
+            const TWideLoadedModule Hosted(Module);
             TReplies Replies;
-            ASSERT_STREQ(Hosted.Init(&RecordReply, UserValueOf(Replies)), "KELMSetup");
+            const char *Name = nullptr;
+            Hosted.Init(&Name, &RecordReply, UserValueOf(Replies));
+            ASSERT_STREQ(Name, "KELMSetup");
             const std::string Marker = MarkerText(UniqueTag());
-            ASSERT_EQ(Hosted.Command(7, Request("Node=3")), 0);
-            ASSERT_EQ(Hosted.Command(8, Request(Marker)), 0);
+            ASSERT_EQ(Send(Hosted, 7, Request("Node=3")), 0);
+            ASSERT_EQ(Send(Hosted, 8, Request(Marker)), 0);
             const std::vector<TAnswer> Got = Answers(Replies.RepliesBefore(MarkerReply(Marker)));
             Hosted.Finalize();
             ASSERT_EQ(Got.size(), 1u);
