@@ -53,14 +53,20 @@ configure_and_build() { # BUILD_DIR CMAKE_ARGS...
 # Runs the suite of BUILD_DIR with the sanitizer's reports written to files
 # of their own, then fails when the suite failed or any report was written.
 # The demo test is left out: it runs the release build of scripts/demo.sh.
+# LeakSanitizer's own tracer sometimes crashes at a process's exit while
+# another thread is starting or ending ("Tracer caught signal 11", a fault
+# of the sanitizer, with no leak report); when that is all the reports say,
+# the tests that failed are run once more, and their new reports decide.
 run_sanitized_suite() { # BUILD_DIR
   local build=$1 reports=$1/sanitizer-reports status=0
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-  TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan" \
-    ctest --test-dir "$build" --output-on-failure -j"$jobs" -E '^demo$' || status=$?
+  sanitized_ctest "$build" "$reports" -E '^demo$' || status=$?
+  if compgen -G "$reports/*" >/dev/null && only_tracer_crashes "$reports"; then
+    echo "LeakSanitizer's tracer crashed (a fault of the sanitizer, not a leak report) in:"
+    grep -l "LeakSanitizer has encountered a fatal error" "$reports"/* | sed 's/^/  /'
+    echo "running the failed tests once more"
+    status=0
+    sanitized_ctest "$build" "$reports" --rerun-failed || status=$?
+  fi
   if compgen -G "$reports/*" >/dev/null; then
     for report in "$reports"/*; do
       echo "---- $report"
@@ -70,6 +76,27 @@ run_sanitized_suite() { # BUILD_DIR
     status=1
   fi
   return "$status"
+}
+
+sanitized_ctest() { # BUILD_DIR REPORTS CTEST_ARGS...
+  local build=$1 reports=$2; shift 2
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+  TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan" \
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+}
+
+# True when every report in REPORTS is a crash of LeakSanitizer's tracer and
+# nothing else.
+only_tracer_crashes() { # REPORTS
+  local report
+  for report in "$1"/*; do
+    grep -q "LeakSanitizer has encountered a fatal error" "$report" || return 1
+    ! grep -v -e "Tracer caught signal" -e "LeakSanitizer has encountered a fatal error" -e "HINT:" -e '^$' \
+      "$report" | grep -q . || return 1
+  done
 }
 
 # "yes" when this machine executes 32-bit x86 programs, "no" when it does
