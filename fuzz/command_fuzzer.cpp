@@ -47,6 +47,9 @@ std::vector<TReply> Replies;
 bool MarkerSeen = false;
 
 std::unique_ptr<TTempDir> Folder;
+// The database's port: bound and not listened on, so it refuses for as long as
+// the fuzzer runs.
+std::unique_ptr<TUnansweringServer> Refusing;
 std::unique_ptr<THostedModule> Module;
 
 void Check(bool Condition)
@@ -70,6 +73,7 @@ int32_t KELM_CALL OnReply(uintptr_t Sender, const char *Name, const char *Text, 
 void Stop()
 {
     Module.reset(); // finalizes the plug-in and unloads the module
+    Refusing.reset();
     Folder.reset();
 }
 
@@ -78,8 +82,9 @@ void Stop()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     Folder = std::make_unique<TTempDir>();
+    Refusing = std::make_unique<TUnansweringServer>(TUnansweringServer::Refusing);
     Module = std::make_unique<THostedModule>(Folder->Path(), "KELMSetup.so");
-    Module->WriteSettings(SettingsText({.DBFile = "inet://127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
+    Module->WriteSettings(SettingsText({.DBFile = "inet://127.0.0.1:" + std::to_string(Refusing->Port()) +
                                                   "/nowhere.fdb",
                                         .DBUser = "SYSDBA",
                                         .DBPass = "x",

@@ -59,6 +59,15 @@ bool WaitForLogPart(const TTestModule &Module, const std::string &Part)
     return true;
 }
 
+// Lines, one a line, for a failure's message.
+std::string JoinedLines(const std::vector<std::string> &Lines)
+{
+    std::string Joined;
+    for (const std::string &Line : Lines)
+        Joined += Line + "\n";
+    return Joined;
+}
+
 // The ids of this process's threads.
 std::set<long> Threads()
 {
@@ -579,8 +588,8 @@ TEST(NamesWithADeadAddress, EveryRequestIsAnswered)
         CreateServerDatabase(Server, Database, DemoSql());
         // The port of both addresses: the dead listener on 127.0.0.1, the
         // server (through a relay) on 127.0.0.2.
-        const uint16_t Port = FreeLoopbackPort();
-        TUnansweringServer Dead(TUnansweringServer::Unreachable, "127.0.0.1", Port);
+        const TUnansweringServer Dead(TUnansweringServer::Unreachable, "127.0.0.1");
+        const uint16_t Port = Dead.Port();
         TTcpRelay Live(static_cast<uint16_t>(Server.Port()), TTcpRelay::Pass, {}, "127.0.0.2", Port);
 
         TTestModule Module;
@@ -599,7 +608,8 @@ TEST(NamesWithADeadAddress, EveryRequestIsAnswered)
                 FirstAfter = MillisecondsSince(Sent);
             // The idle timer closes the connection before the next request,
             // which connects anew (each attempt's probe is a connection too).
-            ASSERT_TRUE(Live.WaitForClientCloses(2 * static_cast<int>(Sender)));
+            ASSERT_TRUE(Live.WaitForClientCloses(2 * static_cast<int>(Sender)))
+                << "request " << Sender << "; the module's log:\n" << JoinedLines(Module.LogMessages());
         }
         const std::vector<TAnswer> All = Answers(Module.Replies());
         ASSERT_EQ(All.size(), Count);
