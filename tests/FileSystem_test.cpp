@@ -52,6 +52,22 @@ TEST_F(FileSystemTest, ForceDirectoriesCreatesEveryMissingFolder)
     EXPECT_TRUE(ForceDirectories(FTemp.Path()));
 }
 
+TEST_F(FileSystemTest, DirectoryExistsOnlyForAFolderThatIsThere)
+{
+    std::filesystem::create_directories(FTemp / "folder");
+    MakeFile(FTemp / "file", "x");
+    const struct {
+        std::string Path;
+        bool Expected;
+    } Cases[] = {
+        {FTemp / "folder", true},  {FTemp / "folder/", true}, {"/", true},
+        {FTemp / "file", false},   {FTemp / "file/", false},  {FTemp / "missing", false},
+        {FTemp / "missing/", false}, {"", false},
+    };
+    for (const auto &Case : Cases)
+        EXPECT_EQ(DirectoryExists(Case.Path), Case.Expected) << "'" << Case.Path << "'";
+}
+
 TEST_F(FileSystemTest, ForceDirectoriesCreatesRelativeFolders)
 {
     const std::filesystem::path Previous = std::filesystem::current_path();

@@ -243,7 +243,8 @@ namespace {
 
 // The module's folder is renamed while the module is loaded, and the host
 // starts it again: the module keeps the settings file name it had at load,
-// which is no longer there, so the start fails with its line; it writes no
+// which is no longer there, so the start fails with its line (and no line
+// says that the settings were read); it writes no
 // settings file anywhere else (such as one named relative to the current
 // folder).
 TEST(SettingsFault, AModuleWhoseFolderMovedKeepsItsSettingsFileName)
@@ -262,8 +263,9 @@ TEST(SettingsFault, AModuleWhoseFolderMovedKeepsItsSettingsFileName)
     std::filesystem::remove(".ini");
     std::filesystem::rename(Folder + ".moved", Folder);
     EXPECT_FALSE(Strayed) << "a settings file in the current folder";
-    EXPECT_EQ(CountLines(Module.LogMessages(), "KELMSetupManager not initialized: Unable to write to " + Settings),
-              1u);
+    const std::vector<std::string> Lines = Module.LogMessages();
+    EXPECT_EQ(CountLines(Lines, "KELMSetupManager not initialized: Unable to write to " + Settings), 1u);
+    EXPECT_EQ(CountLines(Lines, "ReadSettings:: OK"), 1u) << "only the first start's: the second read nothing";
 }
 
 } // namespace

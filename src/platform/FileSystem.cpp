@@ -57,6 +57,19 @@ bool ForceDirectories(const std::string &Dir)
     return PathKind(Path) == TPathKind::Directory;
 }
 
+bool DirectoryExists(const std::string &Dir) noexcept
+{
+    try {
+        std::string Path = Dir;
+        const std::size_t Root = RootLength(Path);
+        while (Path.size() > Root && Path.size() > 1 && IsPathDelimiter(Path.back()))
+            Path.pop_back();
+        return !Path.empty() && PathKind(Path) == TPathKind::Directory;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool ReadAll(TFileBits File, std::string &Content)
 {
     char Buffer[8192];

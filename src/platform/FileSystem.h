@@ -13,6 +13,10 @@ namespace kelm {
 // directory") for an empty Dir.
 bool ForceDirectories(const std::string &Dir);
 
+// True when Dir (with or without a final delimiter) names an existing
+// folder; false when it is missing, is not a folder, or cannot be asked about.
+bool DirectoryExists(const std::string &Dir) noexcept;
+
 // Appends Size bytes to the file FileName in one write, creating the file
 // when it is missing. Concurrent appenders (threads or processes) never mix
 // or lose each other's blocks. Returns true when the write call succeeded.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "log/ModuleLog.h"
+#include "platform/FileSystem.h"
 #include "rtl/IniFiles.h"
 #include "rtl/SysUtils.h"
 #include "settings/KELMMiscUtils.h"
@@ -24,6 +25,7 @@ constexpr std::string_view KeyProtocol = "Protocol";
 constexpr std::string_view ReadSettingsOK = "ReadSettings:: OK";
 constexpr std::string_view WriteSettingsOK = "WriteSettings:: OK";
 constexpr const char *SNoModuleName = "The module's own file name is not known: it has no settings file";
+constexpr std::string_view SUnableToWriteTo = "Unable to write to ";
 
 } // namespace
 
@@ -37,9 +39,14 @@ std::string GetSettingsFileName()
     return Folder + ChangeFileExt(Name, SettingsExt);
 }
 
+// A settings file whose folder is gone (moved while the module was loaded)
+// can be neither read nor written back: the start fails before a read of
+// defaults could say OK.
 void TKELMSettings::LoadSettings()
 {
     SettingsFileName = GetSettingsFileName();
+    if (!DirectoryExists(GetModulePath()))
+        throw std::runtime_error(std::string(SUnableToWriteTo) + SettingsFileName);
     ReadSettings();
     WriteSettings();
 }
