@@ -129,9 +129,19 @@ public:
         Startup.cb = sizeof Startup;
         Startup.dwFlags = STARTF_USESTDHANDLES;
         PROCESS_INFORMATION Process{};
-        const BOOL Started = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                            nullptr, &Startup, &Process);
-        const DWORD Error = GetLastError();
+        // Wine refuses a start now and then with ERROR_INTERNAL_ERROR while
+        // many processes start at once on a busy machine; such a start is
+        // made again, a few times.
+        BOOL Started = FALSE;
+        DWORD Error = ERROR_SUCCESS;
+        for (int Try = 0; Try < 10; ++Try) {
+            Started = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &Startup, &Process);
+            Error = GetLastError();
+            if (Started || Error != ERROR_INTERNAL_ERROR)
+                break;
+            Sleep(100);
+        }
         for (const auto &Variable : Variables)
             SetEnvironmentVariableW(Wide(Variable.first).c_str(), nullptr);
         if (!Started)
