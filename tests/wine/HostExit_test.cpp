@@ -58,20 +58,6 @@ const TExitCase ExitCases[] = {
     {"handshake", "past the handshake"},
 };
 
-// The database URL Url ("inet://127.0.0.1:PORT/path") with the port Port.
-std::string WithPort(const std::string &Url, uint16_t Port)
-{
-    const size_t Colon = Url.find(':', std::string("inet://").size());
-    const size_t Slash = Url.find('/', Colon);
-    return Url.substr(0, Colon + 1) + std::to_string(Port) + Url.substr(Slash);
-}
-
-uint16_t PortOf(const std::string &Url)
-{
-    const size_t Colon = Url.find(':', std::string("inet://").size());
-    return static_cast<uint16_t>(std::stoi(Url.substr(Colon + 1)));
-}
-
 // The port that the module is given in Mode, of a server made for the rest
 // of the process (never closed: the process exits with it).
 uint16_t ServerFor(const std::string &Mode, const std::string &Rows)
@@ -127,26 +113,10 @@ TExit RunExitingHost(const std::string &Folder, const std::string &Mode)
     const THandle Exiting(CreateEventA(nullptr, TRUE, FALSE, EventName.c_str()));
     if (Exiting.Get() == nullptr)
         throw std::runtime_error("CreateEventA failed: " + std::to_string(GetLastError()));
-    char Program[MAX_PATH * 4] = {};
-    GetModuleFileNameA(nullptr, Program, sizeof Program);
-    std::string CommandLine =
-        std::string("\"") + Program + "\" --gtest_filter=ExitingHost.ExitsDuringAGivenUpAttempt";
-    const std::pair<const char *, std::string> Variables[] = {
-        {FolderVariable, Folder}, {ModeVariable, Mode}, {EventVariable, EventName}};
-    for (const auto &[Name, Value] : Variables)
-        SetEnvironmentVariableA(Name, Value.c_str());
-    STARTUPINFOA Startup{};
-    Startup.cb = sizeof Startup;
-    PROCESS_INFORMATION Process{};
-    const BOOL Started = CreateProcessA(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &Startup, &Process);
-    const DWORD Error = GetLastError();
-    for (const auto &Variable : Variables)
-        SetEnvironmentVariableA(Variable.first, nullptr);
-    if (!Started)
-        throw std::runtime_error("CreateProcessA failed: " + std::to_string(Error));
-    const THandle Child(Process.hProcess);
-    const THandle Thread(Process.hThread);
+    const TStartedProgram Started = StartThisProgram(
+        "ExitingHost.ExitsDuringAGivenUpAttempt",
+        {{FolderVariable, Folder}, {ModeVariable, Mode}, {EventVariable, EventName}});
+    const THandle &Child = Started.Process;
     TExit Result;
     const HANDLE Either[] = {Exiting.Get(), Child.Get()};
     Result.Echoed = WaitForMultipleObjects(2, Either, FALSE, EchoLimitMs) == WAIT_OBJECT_0;

@@ -301,14 +301,6 @@ private:
     std::vector<SOCKET> FTaken;
 };
 
-// The database URL Url ("inet://127.0.0.1:PORT/path") with the port Port.
-std::string WithPort(const std::string &Url, uint16_t Port)
-{
-    const size_t Colon = Url.find(':', std::string("inet://").size());
-    const size_t Slash = Url.find('/', Colon);
-    return Url.substr(0, Colon + 1) + std::to_string(Port) + Url.substr(Slash);
-}
-
 enum class TCycleKind {
     Loaded,  // loaded and unloaded
     Started, // started, one request sent and answered, stopped

@@ -30,20 +30,6 @@ long long MillisecondsSince(Clock::time_point From)
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - From).count());
 }
 
-// Url ("inet://127.0.0.1:PORT/path") with the port Port instead, and its port.
-std::string WithPort(const std::string &Url, uint16_t Port)
-{
-    const size_t Colon = Url.find(':', std::string("inet://").size());
-    const size_t Slash = Url.find('/', Colon);
-    return Url.substr(0, Colon + 1) + std::to_string(Port) + Url.substr(Slash);
-}
-
-uint16_t PortOf(const std::string &Url)
-{
-    const size_t Colon = Url.find(':', std::string("inet://").size());
-    return static_cast<uint16_t>(std::stoi(Url.substr(Colon + 1)));
-}
-
 class Stalls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

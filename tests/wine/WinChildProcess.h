@@ -33,12 +33,15 @@ private:
     HANDLE FHandle;
 };
 
-// Runs this program with --gtest_filter=Filter and the environment variables
-// Variables (name, value) set, and waits up to LimitMs for its end. Returns
-// its exit code, or STILL_ACTIVE when it did not end within the limit (it is
-// ended then). Throws std::runtime_error when it cannot be started.
-inline DWORD RunThisProgram(const std::string &Filter, const std::vector<std::pair<const char *, std::string>> &Variables,
-                            DWORD LimitMs)
+// This program started with --gtest_filter=Filter and the environment
+// variables Variables (name, value) set for it; its handles. Throws
+// std::runtime_error when it cannot be started.
+struct TStartedProgram {
+    THandle Process;
+    THandle Thread;
+};
+inline TStartedProgram StartThisProgram(const std::string &Filter,
+                                        const std::vector<std::pair<const char *, std::string>> &Variables)
 {
     char Program[MAX_PATH * 4] = {};
     GetModuleFileNameA(nullptr, Program, sizeof Program);
@@ -55,14 +58,22 @@ inline DWORD RunThisProgram(const std::string &Filter, const std::vector<std::pa
         SetEnvironmentVariableA(Variable.first, nullptr);
     if (!Started)
         throw std::runtime_error("CreateProcessA failed: " + std::to_string(Error));
-    const THandle Child(Process.hProcess);
-    const THandle Thread(Process.hThread);
+    return TStartedProgram{THandle(Process.hProcess), THandle(Process.hThread)};
+}
+
+// Runs this program as StartThisProgram does, and waits up to LimitMs for its
+// end. Returns its exit code, or STILL_ACTIVE when it did not end within the
+// limit (it is ended then).
+inline DWORD RunThisProgram(const std::string &Filter, const std::vector<std::pair<const char *, std::string>> &Variables,
+                            DWORD LimitMs)
+{
+    const TStartedProgram Child = StartThisProgram(Filter, Variables);
     DWORD Code = STILL_ACTIVE;
-    if (WaitForSingleObject(Child.Get(), LimitMs) != WAIT_OBJECT_0) {
-        TerminateProcess(Child.Get(), 99);
-        WaitForSingleObject(Child.Get(), INFINITE);
+    if (WaitForSingleObject(Child.Process.Get(), LimitMs) != WAIT_OBJECT_0) {
+        TerminateProcess(Child.Process.Get(), 99);
+        WaitForSingleObject(Child.Process.Get(), INFINITE);
     } else {
-        GetExitCodeProcess(Child.Get(), &Code);
+        GetExitCodeProcess(Child.Process.Get(), &Code);
     }
     return Code;
 }

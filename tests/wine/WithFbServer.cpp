@@ -39,6 +39,19 @@ std::string SettingsFor(const std::string &Url)
     return kelm::test::SettingsText(ServerDatabase(Url), "\r\n");
 }
 
+std::string WithPort(const std::string &Url, uint16_t Port)
+{
+    const size_t Colon = Url.find(':', std::string("inet://").size());
+    const size_t Slash = Url.find('/', Colon);
+    return Url.substr(0, Colon + 1) + std::to_string(Port) + Url.substr(Slash);
+}
+
+uint16_t PortOf(const std::string &Url)
+{
+    const size_t Colon = Url.find(':', std::string("inet://").size());
+    return static_cast<uint16_t>(std::stoi(Url.substr(Colon + 1)));
+}
+
 ::testing::AssertionResult ServerControl(const char *Action)
 {
     const std::string File = Env("KELM_TEST_SERVER_CONTROL") + "\\" + Action;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/TestData.h"
@@ -21,6 +22,11 @@ std::string Env(const char *Name);
 kelm::test::TDBSection ServerDatabase(const std::string &Url);
 // Its text as a Windows editor writes it, each line ended with CR LF.
 std::string SettingsFor(const std::string &Url);
+
+// The database URL Url ("inet://127.0.0.1:PORT/path") with the port Port
+// instead, and the port of Url.
+std::string WithPort(const std::string &Url, uint16_t Port);
+uint16_t PortOf(const std::string &Url);
 
 // Asks with-fbserver.sh for Action ("kill" or "start") through the control
 // folder KELM_TEST_SERVER_CONTROL, and waits until it has been done: the
