@@ -441,6 +441,19 @@ TEST_F(ConnectFaults, AGivenUpAttachLeavesTheHostsConnectionsAlone)
     EXPECT_EQ(CountContaining(Module.LogMessages(), "took the connection but did not complete the attachment"), 1u);
 }
 
+} // namespace
+
+// LeakSanitizer's hook: the hosts that this program runs as children exit
+// with the module's threads still running (its worker, the client library's,
+// a connection attempt being given up), which a leak check at the exit can
+// meet half-stopped; their leaks are not what they test.
+extern "C" int __lsan_is_turned_off()
+{
+    return std::getenv("KELM_TEST_EXIT_CONNECTING") != nullptr || std::getenv("KELM_TEST_STALLED_EXIT") != nullptr;
+}
+
+namespace {
+
 // The module that the exiting host of the test below leaves loaded: reachable
 // from here to the end, so that the leak checker does not take it for lost.
 TTestModule *volatile ExitingHostsModule = nullptr;
