@@ -13,7 +13,6 @@
 #include "db/ib/IBTransaction.h"
 #include "db/ib/IBQuery.h"
 #include "db/KELMDBTools.h"
-#include "log/uLog.h"
 #include "settings/KELMSettings.h"
 #include "support/FbTestServer.h"
 #include "support/TempDir.h"

@@ -15,7 +15,6 @@
 #include "db/KELMDBTools.h"
 #include "db/ib/IB.h"
 #include "db/ib/IBIntf.h"
-#include "log/uLog.h"
 #include "settings/KELMSettings.h"
 #include "support/FbTestServer.h"
 #include "support/TempDir.h"
