@@ -15,6 +15,7 @@
 
 #include "PluginModule.h"
 #include "kelm/plugin.h"
+#include "platform/Ascii.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -79,17 +80,6 @@ std::string Escape(const char *Text, int32_t Length)
     return Result;
 }
 
-int HexDigit(char C)
-{
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
-
 // The text with C-style escapes resolved; nullopt for a malformed escape.
 std::optional<std::string> Unescape(const std::string &Text)
 {
@@ -108,8 +98,8 @@ std::optional<std::string> Unescape(const std::string &Text)
         case '0': Result.push_back('\0'); break;
         case '\\': Result.push_back('\\'); break;
         case 'x': {
-            const int High = I + 1 < Text.size() ? HexDigit(Text[I + 1]) : -1;
-            const int Low = I + 2 < Text.size() ? HexDigit(Text[I + 2]) : -1;
+            const int High = I + 1 < Text.size() ? kelm::HexDigitValue(Text[I + 1]) : -1;
+            const int Low = I + 2 < Text.size() ? kelm::HexDigitValue(Text[I + 2]) : -1;
             if (High < 0 || Low < 0)
                 return std::nullopt;
             Result.push_back(static_cast<char>(High * 16 + Low));

@@ -2,6 +2,7 @@
 // the composition of the client's error messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,6 +80,27 @@ TEST(IBDPB, RefusesWhatTheBlockCannotCarry)
             EXPECT_EQ(Message.find(Secret.substr(0, 16)), std::string::npos) << "the value must not be shown";
         }
     }
+}
+
+// The connection's attach adds its connect timeout after the lines, in
+// whole seconds rounded up, little-endian.
+TEST(IBDPB, EndsWithTheConnectTimeoutInWholeSeconds)
+{
+    struct TCase {
+        std::chrono::milliseconds Timeout;
+        std::string Seconds;
+    };
+    const TCase Cases[] = {
+        {std::chrono::milliseconds(3000), std::string("\x03\x00\x00\x00", 4)},
+        {std::chrono::milliseconds(2001), std::string("\x03\x00\x00\x00", 4)},
+        {std::chrono::milliseconds(1), std::string("\x01\x00\x00\x00", 4)},
+        {std::chrono::milliseconds(300000), std::string("\x2C\x01\x00\x00", 4)},
+    };
+    TIBParams Params;
+    Params.Add("User_Name=u");
+    for (const TCase &Case : Cases)
+        EXPECT_EQ(BuildDPB(Params, Case.Timeout), Version1 + Item(28, "u") + Item(57, Case.Seconds))
+            << Case.Timeout.count() << " ms";
 }
 
 // The settings go into the list as DBOpen puts them there: an empty value

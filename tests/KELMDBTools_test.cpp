@@ -63,10 +63,24 @@ protected:
         return Result;
     }
 
-    // Waits until the idle timer has closed the connection; false on time-out.
+    // Makes the idle timer's ticks as the worker does between commands,
+    // until the timer has closed the connection; false on time-out.
     bool WaitUntilClosed(std::chrono::milliseconds Timeout)
     {
-        return kelm::test::WaitUntil([&] { return !Connected(); }, Timeout, std::chrono::milliseconds(10));
+        return kelm::test::WaitUntil(
+            [&] {
+                Session->RunIdleTimer();
+                return !Connected();
+            },
+            Timeout, std::chrono::milliseconds(10));
+    }
+    // Makes the idle timer's ticks for a while.
+    void RunIdleTimerFor(std::chrono::milliseconds Time)
+    {
+        for (const auto Until = Clock::now() + Time; Clock::now() < Until;) {
+            Session->RunIdleTimer();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // The one integer that Sql selects, read through the unit's own objects.
@@ -244,7 +258,7 @@ TEST_F(DBTools, IdleTimerClosesAnUnusedConnectionSilently)
     const auto Until = Clock::now() + std::chrono::milliseconds(600);
     while (Clock::now() < Until) {
         EXPECT_EQ(Open(), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        RunIdleTimerFor(std::chrono::milliseconds(10));
     }
     const std::vector<std::string> Lines = Messages();
     ASSERT_EQ(Lines.size(), Connected1 + 2) << "one reconnection, then the open connection was kept";
@@ -255,7 +269,7 @@ TEST_F(DBTools, IdleTimerClosesAnUnusedConnectionSilently)
     ASSERT_TRUE(WaitUntilClosed(std::chrono::seconds(10)));
     Settings.DBTime = 0;
     ASSERT_EQ(Open(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RunIdleTimerFor(std::chrono::milliseconds(500));
     EXPECT_TRUE(Connected());
     EXPECT_EQ(Session->Connection().IdleTimer(), 0);
 }

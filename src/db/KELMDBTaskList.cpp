@@ -1,4 +1,5 @@
 #include <exception>
+#include <mutex>
 
 #include "db/KELMDBTools.h"
 #include "db/ib/IB.h"
@@ -38,10 +39,10 @@ void AddTaskEntry(int32_t CallNode, int32_t KelmType, int32_t KelmNode, int32_t 
 
 int32_t TKELMDBSession::DBGetKELMListByCallNode(int32_t Node, TTaskList &List) noexcept
 {
-    const TCriticalSectionGuard Lock(DBCriticalSection);
+    const std::lock_guard<std::mutex> Lock(DBCriticalSection);
     int32_t Result = -1;
     int32_t Count = 0;
-    const int64_t Start = GetMilliseconds();
+    const auto Start = std::chrono::steady_clock::now();
     if (DBOpen() != 0)
         return Result;
 

@@ -1,6 +1,7 @@
 #include "db/KELMDBTools.h"
 
 #include <exception>
+#include <mutex>
 
 #include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
@@ -32,11 +33,6 @@ constexpr std::string_view SCharsetParam = "lc_ctype";
 
 } // namespace
 
-int64_t ElapsedSince(int64_t Start) noexcept
-{
-    return GetMilliseconds() - Start;
-}
-
 TKELMDBSession::TKELMDBSession(const TKELMSettings &Settings) : FSettings(Settings)
 {
     CreateDBControls();
@@ -45,7 +41,6 @@ TKELMDBSession::TKELMDBSession(const TKELMSettings &Settings) : FSettings(Settin
 TKELMDBSession::~TKELMDBSession()
 {
     BeginShutdown();
-    DBConnection->StopIdleTimer();
     DBClose();
     DestroyDBControls();
 }
@@ -55,24 +50,30 @@ void TKELMDBSession::CreateDBControls()
     // Creating the connection loads the client library; when that fails,
     // nothing has been made.
     DBConnection = std::make_unique<TIBDatabase>();
-    DBQuery = std::make_unique<TIBQuery>();
-    DBTransaction = std::make_unique<TIBTransaction>();
+    DBTransaction = std::make_unique<TIBTransaction>(*DBConnection);
+    DBQuery = std::make_unique<TIBQuery>(*DBConnection, *DBTransaction);
     DBConnection->SetRequestTimeout(DBRequestTimeout);
     DBConnection->SetConnectTimeout(DBConnectTimeout);
-    DBConnection->SetLoginPrompt(false);
-    DBConnection->SetDefaultTransaction(DBTransaction.get());
-    DBConnection->SetIdleTimerLock(&DBCriticalSection);
-    DBQuery->SetDatabase(DBConnection.get());
-    DBQuery->SetTransaction(DBTransaction.get());
     LogMessage(SCreateDBControlsOK);
 }
 
 void TKELMDBSession::DestroyDBControls() noexcept
 {
-    DBTransaction.reset();
     DBQuery.reset();
+    DBTransaction.reset();
     DBConnection.reset();
     LogMessage(SDestroyDBControlsOK);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TKELMDBSession::NextIdleTick() const noexcept
+{
+    return DBConnection->IdleTickDue();
+}
+
+void TKELMDBSession::RunIdleTimer() noexcept
+{
+    const std::lock_guard<std::mutex> Lock(DBCriticalSection);
+    DBConnection->RunIdleTimer(std::chrono::steady_clock::now());
 }
 
 void TKELMDBSession::BeginShutdown() noexcept
@@ -92,7 +93,7 @@ int32_t TKELMDBSession::DBOpen() noexcept
     // The components report statements to no outside monitor, so there is
     // no monitoring to switch off.
     int32_t Result = -1;
-    const int64_t Start = GetMilliseconds();
+    const auto Start = std::chrono::steady_clock::now();
     try {
         // Failing fast: each request says why it was not tried.
         if (const auto Now = std::chrono::steady_clock::now(); Now < FFailFastUntil) {
@@ -134,7 +135,7 @@ int32_t TKELMDBSession::DBOpen() noexcept
 
 void TKELMDBSession::DBClose() noexcept
 {
-    const int64_t Start = GetMilliseconds();
+    const auto Start = std::chrono::steady_clock::now();
     if (!DBConnection->TestConnected())
         return;
     try {

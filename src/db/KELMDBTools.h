@@ -1,14 +1,14 @@
 // The database unit: the database session (the one connection with its lock
-// and its idle timer), the millisecond clock and the task-list query.
+// and its idle timer) and the task-list query.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-
-#include "platform/SyncObjs.h"
 
 namespace kelm {
 
@@ -28,12 +28,12 @@ struct TTaskEntry {
 // The caller's task list; it owns its entries.
 using TTaskList = std::deque<TTaskEntry>;
 
-// Ticks per second of the high-resolution counter, or 1 when there is none.
-int64_t GetCounterFrequency() noexcept;
-// Milliseconds from an arbitrary origin; only differences are meaningful.
-int64_t GetMilliseconds() noexcept;
-// Milliseconds since Start, a reading of GetMilliseconds.
-int64_t ElapsedSince(int64_t Start) noexcept;
+// Whole milliseconds since Start, for the elapsed field of the unit's log
+// lines.
+inline int64_t ElapsedSince(std::chrono::steady_clock::time_point Start) noexcept
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
+}
 
 // The plug-in instance's database session: the database lock and the
 // connection, transaction and query objects, connected on demand with the
@@ -48,8 +48,8 @@ int64_t ElapsedSince(int64_t Start) noexcept;
 // gives a blocked request DBStopGrace more.
 //
 // Threads: constructed and destroyed on the host thread while no worker
-// runs; the operations run on the worker thread, and the connection's idle
-// timer ticks on a thread of its own, each holding the database lock.
+// runs; the operations, the idle timer's ticks included, run on the worker
+// thread, each holding the database lock.
 class TKELMDBSession {
 public:
     // Creates the lock and the database objects (loading the client
@@ -58,16 +58,23 @@ public:
     // releasing what it made, logging nothing. Settings must outlive the
     // session.
     explicit TKELMDBSession(const TKELMSettings &Settings);
-    // Stops the idle timer, closes the connection (DBClose), frees the
-    // objects (logging "DestroyDBControls:: OK") and the lock. Never throws.
+    // Closes the connection (DBClose), frees the objects (logging
+    // "DestroyDBControls:: OK") and the lock. Never throws.
     ~TKELMDBSession();
     TKELMDBSession(const TKELMDBSession &) = delete;
     TKELMDBSession &operator=(const TKELMDBSession &) = delete;
 
     // The database lock, held by the task-list query and by each idle-timer
     // tick.
-    void DBLock() noexcept { DBCriticalSection.Enter(); }
-    void DBUnlock() noexcept { DBCriticalSection.Leave(); }
+    void DBLock() noexcept { DBCriticalSection.lock(); }
+    void DBUnlock() noexcept { DBCriticalSection.unlock(); }
+
+    // When the connection's idle timer ticks next; none without a timer.
+    // Worker thread only.
+    std::optional<std::chrono::steady_clock::time_point> NextIdleTick() const noexcept;
+    // Makes the idle timer's tick that is due now, if one is, holding the
+    // lock. Worker thread only; never throws.
+    void RunIdleTimer() noexcept;
 
     // 0 when a tested connection is ready, -1 otherwise, with the reason
     // logged (within a time of failing fast: why, and for how long yet).
@@ -105,11 +112,14 @@ private:
 
     const TKELMSettings &FSettings;
     // Held from before DBOpen to after the query's commit or rollback, and by
-    // every idle-timer tick; guards the three objects below.
-    TCriticalSection DBCriticalSection;
+    // every idle-timer tick; guards the three objects below. The worker is
+    // its only user, so it is never contended there.
+    std::mutex DBCriticalSection;
+    // In the order of their use of each other; each is freed before the one
+    // it uses.
     std::unique_ptr<TIBDatabase> DBConnection;
-    std::unique_ptr<TIBQuery> DBQuery;
     std::unique_ptr<TIBTransaction> DBTransaction;
+    std::unique_ptr<TIBQuery> DBQuery;
     // Until when DBOpen fails without trying, and why; guarded by the lock.
     std::chrono::steady_clock::time_point FFailFastUntil{};
     std::string FFailFastReason;

@@ -1,4 +1,5 @@
-// ASCII case folding, the one the system's names and INI files use.
+// ASCII case folding, the one the system's names and INI files use, and
+// hexadecimal digits.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,18 @@ inline bool AsciiSameText(std::string_view A, std::string_view B) noexcept
             return false;
     }
     return true;
+}
+
+// The value of the hexadecimal digit C (either case), or -1 when C is none.
+constexpr int HexDigitValue(char C) noexcept
+{
+    if (C >= '0' && C <= '9')
+        return C - '0';
+    if (C >= 'a' && C <= 'f')
+        return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F')
+        return C - 'A' + 10;
+    return -1;
 }
 
 } // namespace kelm

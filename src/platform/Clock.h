@@ -1,4 +1,5 @@
-// Local time, the high-resolution counter and the tick count.
+// Local time and the locale's time separator. (Elapsed times are
+// std::chrono::steady_clock's.)
 #pragma once
 
 #include <cstdint>
@@ -22,13 +23,6 @@ TSystemTime GetLocalTime() noexcept;
 // at the local time Time, by the time zone's rules; false when the system
 // cannot tell (Windows converts times from 1601 on only).
 bool LocalUtcOffset(const TSystemTime &Time, long &Offset) noexcept;
-
-// The high-resolution counter and its ticks per second. False when the
-// system has none.
-bool QueryPerformanceCounter(int64_t &Counter) noexcept;
-bool QueryPerformanceFrequency(int64_t &Frequency) noexcept;
-// Milliseconds since the system started, wrapping at 2^32.
-uint32_t GetTickCount() noexcept;
 
 inline constexpr char DefaultTimeSeparator = ':';
 // The time separator of the calling thread's locale, read anew;

@@ -11,8 +11,6 @@ namespace kelm {
 
 namespace {
 
-constexpr int64_t NanosecondsPerSecond = 1000000000;
-
 // The character that follows the hour directive of the locale's time format
 // ("%H:%M:%S" gives ':'). A format without an hour directive, or with another
 // directive or a non-ASCII byte right after it, gives DefaultTimeSeparator.
@@ -84,31 +82,6 @@ TSystemTime GetLocalTime() noexcept
     Result.Second = static_cast<uint16_t>(Local.tm_sec > 59 ? 59 : Local.tm_sec);
     Result.Milliseconds = static_cast<uint16_t>(Now.tv_nsec / 1000000);
     return Result;
-}
-
-bool QueryPerformanceCounter(int64_t &Counter) noexcept
-{
-    timespec Now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &Now) != 0)
-        return false;
-    Counter = static_cast<int64_t>(Now.tv_sec) * NanosecondsPerSecond + Now.tv_nsec;
-    return true;
-}
-
-bool QueryPerformanceFrequency(int64_t &Frequency) noexcept
-{
-    Frequency = NanosecondsPerSecond;
-    return true;
-}
-
-uint32_t GetTickCount() noexcept
-{
-    timespec Now{};
-    if (clock_gettime(CLOCK_BOOTTIME, &Now) != 0 && clock_gettime(CLOCK_MONOTONIC, &Now) != 0)
-        return 0;
-    const uint64_t Milliseconds =
-        static_cast<uint64_t>(Now.tv_sec) * 1000u + static_cast<uint64_t>(Now.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(Milliseconds);
 }
 
 } // namespace kelm

@@ -60,27 +60,4 @@ TSystemTime GetLocalTime() noexcept
     return TSystemTime{Now.wYear, Now.wMonth, Now.wDay, Now.wHour, Now.wMinute, Now.wSecond, Now.wMilliseconds};
 }
 
-bool QueryPerformanceCounter(int64_t &Counter) noexcept
-{
-    LARGE_INTEGER Value{};
-    if (!::QueryPerformanceCounter(&Value))
-        return false;
-    Counter = Value.QuadPart;
-    return true;
-}
-
-bool QueryPerformanceFrequency(int64_t &Frequency) noexcept
-{
-    LARGE_INTEGER Value{};
-    if (!::QueryPerformanceFrequency(&Value))
-        return false;
-    Frequency = Value.QuadPart;
-    return true;
-}
-
-uint32_t GetTickCount() noexcept
-{
-    return ::GetTickCount();
-}
-
 } // namespace kelm

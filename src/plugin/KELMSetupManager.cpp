@@ -1,5 +1,6 @@
 #include "plugin/KELMSetupManager.h"
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <string>
@@ -16,10 +17,10 @@ namespace kelm {
 
 namespace {
 
-constexpr uint32_t QueueWaitMs = 1000;
+// The longest wait of an idle worker.
+constexpr std::chrono::milliseconds QueueWait{1000};
 // What the "MSG: " line keeps of a payload when the whole does not fit in memory.
 constexpr std::size_t MaxLoggedPayload = 8000;
-constexpr int32_t QueueSemaphoreMaximum = 0x7FFFFFFF;
 
 } // namespace
 
@@ -27,7 +28,6 @@ TKELMSetupManager::TKELMSetupManager(TKELMSettings &Settings, PluginCallback Cal
     : TThread(true), FCallback(Callback), FUserValue(UserValue), FSettings(Settings)
 {
     LogMessage(SManagerInitializing);
-    FQueueSemaphore = std::make_unique<TSemaphore>(0, QueueSemaphoreMaximum);
     FSettings.LoadSettings();
     FDatabase = std::make_unique<TKELMDBSession>(FSettings);
     LogMessage(SManagerInitialized);
@@ -37,10 +37,12 @@ TKELMSetupManager::TKELMSetupManager(TKELMSettings &Settings, PluginCallback Cal
 TKELMSetupManager::~TKELMSetupManager()
 {
     LogMessage(SManagerFinalizing);
-    Terminate();
-    // Wakes an idle worker at once instead of at the end of its wait; the
-    // extra count finds no message and is taken back by ClearQueue.
-    FQueueSemaphore->Release();
+    {
+        // Under the queue's lock, so that a worker about to wait sees it.
+        const std::lock_guard<std::mutex> Guard(FQueueLock);
+        Terminate();
+    }
+    FQueueChanged.notify_one();
     // A request blocked on the server is abandoned after a short grace, so
     // that the stop does not wait for a server that does not answer.
     FDatabase->BeginShutdown();
@@ -48,7 +50,6 @@ TKELMSetupManager::~TKELMSetupManager()
     ClearQueue();
     FTasks.clear();
     FRequestValues.Clear();
-    FQueueSemaphore.reset();
     FDatabase.reset();
     LogMessage(SManagerFinalized);
 }
@@ -57,64 +58,42 @@ int32_t TKELMSetupManager::PostCommand(uintptr_t Sender, std::unique_ptr<char[]>
 {
     if (Size == 0)
         return 0;
-    auto Message = std::make_unique<TPluginMessage>();
-    Message->Sender = Sender;
-    Message->Data = std::move(Data);
-    Message->Size = Size;
-    PushMessage(std::move(Message));
+    {
+        const std::lock_guard<std::mutex> Guard(FQueueLock);
+        FQueue.push_back(TPluginMessage{Sender, std::move(Data), Size});
+    }
+    FQueueChanged.notify_one();
     return 0;
 }
 
-void TKELMSetupManager::PushMessage(std::unique_ptr<TPluginMessage> Message)
+std::optional<TPluginMessage> TKELMSetupManager::PopMessage()
 {
-    {
-        const std::lock_guard<std::mutex> Guard(FQueueLock);
-        TPluginMessage *Added = Message.release();
-        if (FQueueTail != nullptr)
-            FQueueTail->Next = Added;
-        else
-            FQueueHead = Added;
-        FQueueTail = Added;
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> Guard(FQueueLock);
+    if (FQueue.empty() && !Terminated()) {
+        Clock::time_point Until = Clock::now() + QueueWait;
+        if (const auto Tick = FDatabase->NextIdleTick(); Tick && *Tick < Until)
+            Until = *Tick;
+        FQueueChanged.wait_until(Guard, Until, [this] { return !FQueue.empty() || Terminated(); });
     }
-    FQueueSemaphore->Release();
-}
-
-std::unique_ptr<TPluginMessage> TKELMSetupManager::PopMessage()
-{
-    // A count that is there already is taken without reading the clock for
-    // the deadline of a timed wait.
-    if (FQueueSemaphore->WaitFor(0) != TWaitResult::Signaled &&
-        FQueueSemaphore->WaitFor(QueueWaitMs) != TWaitResult::Signaled)
-        return nullptr;
-    const std::lock_guard<std::mutex> Guard(FQueueLock);
-    std::unique_ptr<TPluginMessage> Taken(FQueueHead);
-    if (FQueueHead != nullptr) {
-        FQueueHead = FQueueHead->Next;
-        if (FQueueHead == nullptr)
-            FQueueTail = nullptr;
-        Taken->Next = nullptr;
-    }
+    if (FQueue.empty() || Terminated())
+        return std::nullopt;
+    std::optional<TPluginMessage> Taken(std::move(FQueue.front()));
+    FQueue.pop_front();
     return Taken;
 }
 
 void TKELMSetupManager::ClearQueue()
 {
-    {
-        const std::lock_guard<std::mutex> Guard(FQueueLock);
-        while (FQueueHead != nullptr) {
-            std::unique_ptr<TPluginMessage> Dropped(FQueueHead);
-            FQueueHead = Dropped->Next;
-        }
-        FQueueTail = nullptr;
-    }
-    while (FQueueSemaphore->WaitFor(0) == TWaitResult::Signaled) {
-    }
+    std::deque<TPluginMessage> Dropped;
+    const std::lock_guard<std::mutex> Guard(FQueueLock);
+    Dropped.swap(FQueue);
 }
 
 void TKELMSetupManager::Execute()
 {
-    for (;;) {
-        if (std::unique_ptr<TPluginMessage> Message = PopMessage()) {
+    while (!Terminated()) {
+        if (std::optional<TPluginMessage> Message = PopMessage()) {
             // A failure ends the handling of this message only.
             try {
                 HandleMessage(*Message);
@@ -124,8 +103,10 @@ void TKELMSetupManager::Execute()
                 LogMessage(Format(SMessageFailed, {std::string_view("unknown error")}));
             }
         }
-        if (Terminated())
-            break;
+        // The connection's idle timer ticks here, between commands: a tick
+        // never meets a query, and none comes after the stop.
+        if (!Terminated())
+            FDatabase->RunIdleTimer();
     }
 }
 

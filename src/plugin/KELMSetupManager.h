@@ -3,15 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "db/KELMDBTools.h"
 #include "kelm/plugin.h"
-#include "platform/SyncObjs.h"
 #include "rtl/StringList.h"
 #include "rtl/Thread.h"
 
@@ -25,8 +27,7 @@ struct TPluginMessage {
     uintptr_t Sender = 0;
     std::unique_ptr<char[]> Data; // Size bytes and a zero byte, so that the
                                   // command can go back as its own echo
-    uint32_t Size = 0;        // never 0
-    TPluginMessage *Next = nullptr; // link in the queue that owns the message
+    uint32_t Size = 0;            // never 0
 };
 
 class TKELMSetupManager : public TThread {
@@ -35,8 +36,8 @@ public:
     // session and starts the worker. Throws when any of that fails, after
     // releasing what it built. Host thread.
     TKELMSetupManager(TKELMSettings &Settings, PluginCallback Callback, uintptr_t UserValue);
-    // Stops the worker (the command in hand is finished), drops the queued
-    // commands and closes the database session. Host thread; never the
+    // Stops the worker (the command in hand is finished, no other is
+    // begun), drops the queued commands and closes the database session. Host thread; never the
     // worker, which would wait for itself.
     ~TKELMSetupManager() override;
 
@@ -51,9 +52,9 @@ protected:
     void Execute() override;
 
 private:
-    void PushMessage(std::unique_ptr<TPluginMessage> Message);
-    // Waits at most a second; nullptr when nothing came.
-    std::unique_ptr<TPluginMessage> PopMessage();
+    // The oldest command; none when the stop was requested, or when nothing
+    // came within a second or before the idle timer's next tick.
+    std::optional<TPluginMessage> PopMessage();
     void ClearQueue();
 
     void HandleMessage(const TPluginMessage &Message);
@@ -62,12 +63,10 @@ private:
     // a reply length can tell is logged and not sent.
     void Reply(uintptr_t Sender, std::string_view Text);
 
-    // Guards FQueueHead and FQueueTail. Never entered twice by one thread,
-    // so a plain (not re-entrant) lock, the cheapest for Command_Plugin.
+    // Guards FQueue, and hands the stop request to a waiting worker.
     std::mutex FQueueLock;
-    TPluginMessage *FQueueHead = nullptr; // oldest command; the queue owns the list
-    TPluginMessage *FQueueTail = nullptr;
-    std::unique_ptr<TSemaphore> FQueueSemaphore; // one count per queued command
+    std::condition_variable FQueueChanged; // a command came, or the stop
+    std::deque<TPluginMessage> FQueue;     // oldest first
     std::atomic<PluginCallback> FCallback; // none: no replies
     uintptr_t FUserValue;
     TKELMSettings &FSettings;

@@ -18,18 +18,6 @@ bool IsDecimalDigit(char C) noexcept
     return C >= '0' && C <= '9';
 }
 
-// The value of the hexadecimal digit C, or -1 when C is none.
-int HexDigitValue(char C) noexcept
-{
-    if (IsDecimalDigit(C))
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
-
 // Writes the decimal digits of Value, with a leading '-' when negative, at
 // the end of Out (room for 20 characters); returns where they start.
 char *SignedDecimal(int64_t Value, char *Out) noexcept

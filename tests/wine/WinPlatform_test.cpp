@@ -140,7 +140,7 @@ TEST(WinPlatformSyncObjs, CriticalSectionIsReentrant)
     SUCCEED();
 }
 
-TEST(WinPlatformClock, ReadsTheLocalTimeTheCounterAndTheLocaleSeparator)
+TEST(WinPlatformClock, ReadsTheLocalTimeAndTheLocaleSeparator)
 {
     SYSTEMTIME System{};
     GetLocalTime(&System);
@@ -148,13 +148,6 @@ TEST(WinPlatformClock, ReadsTheLocalTimeTheCounterAndTheLocaleSeparator)
     EXPECT_GE(Now.Year, System.wYear);
     EXPECT_TRUE(Now.Month >= 1 && Now.Month <= 12 && Now.Day >= 1 && Now.Day <= 31 && Now.Hour <= 23 &&
                 Now.Minute <= 59 && Now.Second <= 59 && Now.Milliseconds <= 999);
-
-    int64_t Frequency = 0, First = 0, Second = 0;
-    ASSERT_TRUE(kelm::QueryPerformanceFrequency(Frequency));
-    EXPECT_GT(Frequency, 1);
-    ASSERT_TRUE(kelm::QueryPerformanceCounter(First));
-    ASSERT_TRUE(kelm::QueryPerformanceCounter(Second));
-    EXPECT_GE(Second, First);
 
     char Separator[8] = {};
     GetLocaleInfoA(GetThreadLocale(), LOCALE_STIME, Separator, sizeof Separator);

@@ -1,37 +1,34 @@
 // The connection component over the client library: TIBDatabase.
 //
-// Threads: a component and everything attached to it is used by one thread at
-// a time. The idle timer's ticks run on a thread of the connection's own and
-// take the lock given by SetIdleTimerLock, which every other user of the
-// components must hold while using them once a timer runs.
+// Threads: a connection, its transaction and its statement are used by one
+// thread at a time, the idle timer's ticks included (RunIdleTimer); only
+// Shutdown may come from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "db/ib/IBParams.h"
 #include "db/ib/IBServerAddress.h"
-#include "platform/SyncObjs.h"
+#include "db/ib/IBShutdown.h"
 
 namespace kelm {
 
-class TIBQuery;
-class TIBTransaction;
-class TIBIdleTimer;
 class TIBAttachAttempt;
-struct TIBRequestEnd;
 
-// One connection. Creating it loads the client library (EIBClientError when
-// that fails). Destroying it stops its idle timer and drops the connection.
+// One connection, with the handles of its one transaction (TIBTransaction)
+// and its one statement (TIBQuery): closing it walks no lists. Creating it
+// loads the client library (EIBClientError when that fails). Destroying it
+// drops the connection. No one can be asked for a login: the parameter list
+// gives user name and password.
 class TIBDatabase {
 public:
+    using TClock = std::chrono::steady_clock;
+
     TIBDatabase();
     ~TIBDatabase();
     TIBDatabase(const TIBDatabase &) = delete;
@@ -41,30 +38,24 @@ public:
     const std::string &DatabaseName() const noexcept { return FDatabaseName; }
     TIBParams &Params() noexcept { return FParams; }
 
-    // With the login prompt on, Open refuses to connect: no one can be asked,
-    // so the parameter list must supply user name and password.
-    void SetLoginPrompt(bool Value) noexcept { FLoginPrompt = Value; }
-    bool LoginPrompt() const noexcept { return FLoginPrompt; }
-
-    // Also makes this connection the transaction's default database.
-    void SetDefaultTransaction(TIBTransaction *Transaction);
-    TIBTransaction *DefaultTransaction() const noexcept { return FDefaultTransaction; }
-
     // The dialect for statements: 3 until Open lowers it to the database's.
     int SQLDialect() const noexcept { return FSQLDialect; }
 
-    // The idle timer. A positive period creates it (running) or changes its
-    // period; the same period leaves it undisturbed; 0 removes it; a negative
-    // value throws EIBClientError("Timeout values cannot be negative").
-    // May be called with the timer's lock held.
+    // The idle timer, ticking on the thread that calls RunIdleTimer. A
+    // positive period starts it (the first tick a period from now) or
+    // changes its period (the next tick a whole new period from now); the
+    // same period leaves it undisturbed; 0 removes it; a negative value
+    // throws EIBClientError("Timeout values cannot be negative").
     void SetIdleTimer(int32_t Milliseconds);
     int32_t IdleTimer() const noexcept { return FIdleTimerPeriod; }
-    // The lock every tick holds; it must outlive this object.
-    void SetIdleTimerLock(TCriticalSection *Lock) noexcept { FIdleTimerLock = Lock; }
-    // Stops every timer thread and waits for a tick in progress. The caller
-    // must not hold the timer's lock. The period stays set but no timer runs
-    // until SetIdleTimer changes it.
-    void StopIdleTimer() noexcept;
+    // When the next tick is due; none without a timer.
+    std::optional<TClock::time_point> IdleTickDue() const noexcept { return FIdleTickDue; }
+    // Makes the tick that is due at Now, if one is: no connection, nothing;
+    // a connection that stayed idle since the previous tick is dropped;
+    // otherwise it is marked idle (every client request clears the mark).
+    // The next tick is due a period after the one made, or a period from
+    // Now when that has passed already.
+    void RunIdleTimer(TClock::time_point Now) noexcept;
 
     // Deadlines. A request on an open connection (the connection test,
     // transactions, statements, detaching) that is still running at the
@@ -89,9 +80,10 @@ public:
     // timeout (or at a shutdown's grace) or the server did not take the
     // connection in that time; then the message says which.
     void Open();
-    // Closes the statements, ends active transactions (commit, rollback when
-    // that fails) and detaches. When closing a statement or detaching fails,
-    // the connection is dropped all the same and the failure is thrown.
+    // Closes the statement's cursor, ends an active transaction (commit,
+    // rollback when that fails) and detaches. When closing the cursor or
+    // detaching fails, the connection is dropped all the same and the
+    // failure is thrown.
     void Close();
     // Drops the connection ignoring every failure; afterwards it is closed.
     void ForceClose() noexcept;
@@ -109,55 +101,27 @@ public:
     TConnectionTest TestConnection() noexcept;
     bool TestConnected() noexcept { return TestConnection().Connected; }
 
-    // One idle-timer tick: nothing without a connection; a connection that
-    // stayed idle since the previous tick is dropped; otherwise it is marked
-    // idle. The caller holds the timer's lock.
-    void IdleTick() noexcept;
-
-    struct TImpl; // the client handles, see IBInternal.h
+    // The client handles and the requests made on them (IBInternal.h), for
+    // the transaction and the statement.
+    struct TImpl;
+    TImpl &Impl() noexcept { return *FImpl; }
 
 private:
-    friend class TIBTransaction;
-    friend class TIBQuery;
-
-    void MarkBusy() noexcept { FIdle.store(false, std::memory_order_relaxed); }
-    // Runs Call, one client request of this connection, under the watchdog
-    // (IBInternal.h); What names it in the message of an interrupted one.
-    template <class TCall> TIBRequestEnd Request(const char *What, TCall &&Call);
-    [[noreturn]] void RaiseConnectTimeout(std::chrono::steady_clock::time_point Start, const std::string &Reason);
-    // Throws the failure of the request that ended as End with the status
-    // vector Status, dropping the connection first when the connection is
-    // gone (or always with DropAlways); after an abandoned request,
-    // EIBTimeoutError.
-    [[noreturn]] void RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status, bool ConnectionRequest,
-                                          bool DropAlways = false);
+    [[noreturn]] void RaiseConnectTimeout(TClock::time_point Start, const std::string &Reason);
     // When a connection attempt begun at Start is given up: at the connect
-    // timeout, or at a shutdown's grace.
-    std::chrono::steady_clock::time_point AttemptDeadline(std::chrono::steady_clock::time_point Start);
-    void Disconnect(bool Force);
-    void AddTransaction(TIBTransaction *Transaction);
-    void RemoveTransaction(TIBTransaction *Transaction) noexcept;
-    void AddQuery(TIBQuery *Query);
-    void RemoveQuery(TIBQuery *Query) noexcept;
+    // timeout, or at a shutdown's bound.
+    TClock::time_point AttemptDeadline(TClock::time_point Start);
 
     std::unique_ptr<TImpl> FImpl;
     std::chrono::milliseconds FConnectTimeout{5000};
-    std::mutex FAttemptLock; // guards the three fields below
+    std::mutex FAttemptLock; // guards the two fields below
     std::shared_ptr<TIBAttachAttempt> FAttempt; // the attempt Open waits for, or none
-    std::optional<std::chrono::steady_clock::time_point> FShutdownAt;
-    std::chrono::milliseconds FShutdownGrace{};
+    TIBShutdown FShutdown;
     std::string FDatabaseName;
     TIBParams FParams;
-    bool FLoginPrompt = true;
     int FSQLDialect = 3;
-    TIBTransaction *FDefaultTransaction = nullptr;
-    std::vector<TIBTransaction *> FTransactions; // transactions whose default database this is
-    std::vector<TIBQuery *> FQueries;            // statements on this connection
-    std::atomic<bool> FIdle{false}; // set by a tick, cleared by every client request
     int32_t FIdleTimerPeriod = 0;
-    TCriticalSection *FIdleTimerLock = nullptr;
-    std::unique_ptr<TIBIdleTimer> FIdleTimer;
-    std::vector<std::unique_ptr<TIBIdleTimer>> FRetiredTimers; // stopped, maybe still waiting for the lock
+    std::optional<TClock::time_point> FIdleTickDue;
 };
 
 } // namespace kelm

@@ -14,7 +14,6 @@
 #include "db/ib/IB.h"
 #include "db/ib/IBClientApi.h"
 #include "db/ib/IBDatabase.h"
-#include "db/ib/IBTransaction.h"
 #include "db/ib/IBWatchdog.h"
 
 namespace kelm {
@@ -34,36 +33,53 @@ struct TIBRequestEnd {
     bool Failed() const noexcept { return Status != 0; }
 };
 
+// The handles of one connection and of its one transaction and statement.
+// The transaction and the statement live inside the connection, so that
+// closing it ends them without a list of its users.
 struct TIBDatabase::TImpl {
     TImpl();
 
-    isc_db_handle Handle = 0; // 0 while not connected
-    TIBWatchdog Watchdog;     // ends the connection's requests at their deadlines
+    isc_db_handle Handle = 0;        // 0 while not connected
+    isc_tr_handle Transaction = 0;   // 0 while no transaction is active
+    isc_stmt_handle Statement = 0;   // allocated at the first query; 0 while not connected
+    bool CursorOpen = false;         // the statement has been executed and not closed
+    bool Idle = false;               // set by an idle-timer tick, cleared by every client request
+    TIBWatchdog Watchdog;            // ends the connection's requests at their deadlines
+
+    // Runs Call, one client request of this connection, under the watchdog;
+    // What names it in the message of an interrupted one.
+    template <class TCall> TIBRequestEnd Request(const char *What, TCall &&Call);
+    // Throws the failure of the request that ended as End with the status
+    // vector Status, dropping the connection first when the connection is
+    // gone; after an abandoned request, EIBTimeoutError.
+    [[noreturn]] void RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status);
+    // Ends an active transaction as a closing connection does: commit, then
+    // rollback when that fails, then gives the handle up. Never throws.
+    void EndTransaction() noexcept;
+    // Closes the cursor, ends the transaction and detaches; with Force, or
+    // when closing the cursor failed, every failure is ignored. Afterwards
+    // the connection is closed.
+    void Disconnect(bool Force);
+    void ForceClose() noexcept;
 };
 
-template <class TCall> TIBRequestEnd TIBDatabase::Request(const char *What, TCall &&Call)
+template <class TCall> TIBRequestEnd TIBDatabase::TImpl::Request(const char *What, TCall &&Call)
 {
-    MarkBusy();
-    FImpl->Watchdog.Begin(HandleBits(FImpl->Handle), What);
+    Idle = false;
+    Watchdog.Begin(HandleBits(Handle), What);
     TIBRequestEnd End;
     End.Status = Call();
-    End.Outcome = FImpl->Watchdog.End();
+    End.Outcome = Watchdog.End();
     return End;
 }
-
-struct TIBTransaction::TImpl {
-    isc_tr_handle Handle = 0; // 0 while not active
-};
 
 // The exception for a failed request whose status vector is Status.
 EIBInterBaseError IBErrorFromStatus(const ISC_STATUS *Status);
 
-// Status codes by which the client reports a connection that is gone.
-inline bool IsLostConnectionCode(int64_t Code, bool ConnectionRequest) noexcept
+// The status code by which the client reports a connection that is gone.
+inline bool IsLostConnectionCode(int64_t Code) noexcept
 {
-    if (Code == isc_lost_db_connection)
-        return true;
-    return ConnectionRequest && (Code == isc_net_read_err || Code == isc_net_write_err || Code == isc_network_error);
+    return Code == isc_lost_db_connection;
 }
 
 } // namespace kelm

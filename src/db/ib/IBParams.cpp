@@ -1,6 +1,7 @@
 #include "db/ib/IBParams.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "db/ib/IB.h"
@@ -69,7 +70,7 @@ std::string TIBParams::Value(std::string_view Name) const
     return std::string();
 }
 
-std::string BuildDPB(const TIBParams &Params)
+std::string BuildDPB(const TIBParams &Params, std::optional<std::chrono::milliseconds> ConnectTimeout)
 {
     std::string DPB(1, static_cast<char>(isc_dpb_version1));
     for (const std::string &Line : Params.Lines()) {
@@ -87,6 +88,13 @@ std::string BuildDPB(const TIBParams &Params)
         DPB.push_back(static_cast<char>(Item->Code));
         DPB.push_back(static_cast<char>(static_cast<unsigned char>(Value.size())));
         DPB.append(Value);
+    }
+    if (ConnectTimeout) {
+        const auto Seconds = static_cast<uint32_t>(std::chrono::ceil<std::chrono::seconds>(*ConnectTimeout).count());
+        DPB.push_back(static_cast<char>(isc_dpb_connect_timeout));
+        DPB.push_back(static_cast<char>(sizeof Seconds));
+        for (std::size_t Byte = 0; Byte < sizeof Seconds; ++Byte)
+            DPB.push_back(static_cast<char>((Seconds >> (8 * Byte)) & 0xFFu));
     }
     return DPB;
 }

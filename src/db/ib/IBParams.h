@@ -1,6 +1,8 @@
 // The connection's parameter list and the database parameter block made of it.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,10 @@ private:
 // first '=', blanks around it ignored) is looked up lower-cased among
 // "user_name", "password" and "lc_ctype"; the value is the rest of the line,
 // unchanged. Throws EIBClientError for an unknown name and for a value longer
-// than 255 bytes (the message names the line, never its value).
-std::string BuildDPB(const TIBParams &Params);
+// than 255 bytes (the message names the line, never its value). With a
+// ConnectTimeout, isc_dpb_connect_timeout follows: the whole seconds that
+// cover it, as a 4-byte little-endian integer (the client bounds its wait for
+// the server's first answer by it).
+std::string BuildDPB(const TIBParams &Params, std::optional<std::chrono::milliseconds> ConnectTimeout = std::nullopt);
 
 } // namespace kelm

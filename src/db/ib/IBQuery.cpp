@@ -10,9 +10,8 @@
 
 #include "db/ib/IB.h"
 #include "db/ib/IBDatabase.h"
-#include "db/ib/IBTransaction.h"
 #include "db/ib/IBInternal.h"
-#include "db/ib/IBIntf.h"
+#include "db/ib/IBTransaction.h"
 #include "rtl/SysUtils.h"
 
 namespace kelm {
@@ -106,41 +105,22 @@ struct TIBQuery::TImpl {
     }
 };
 
-TIBQuery::TIBQuery() : FImpl(std::make_unique<TImpl>())
+TIBQuery::TIBQuery(TIBDatabase &Database, TIBTransaction &Transaction)
+    : FImpl(std::make_unique<TImpl>()), FDatabase(Database), FTransaction(Transaction)
 {
-    LoadIBClientLibrary();
 }
 
 TIBQuery::~TIBQuery()
 {
-    if (FDatabase == nullptr)
-        return;
-    if (FDatabase->Connected() && FImpl->Handle != 0)
-        FreeStatement();
-    FDatabase->RemoveQuery(this);
-}
-
-void TIBQuery::FreeStatement() noexcept
-{
-    ISC_STATUS_ARRAY Status{};
-    FDatabase->Request("statement free",
-                       [&] { return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_drop); });
-}
-
-void TIBQuery::SetDatabase(TIBDatabase *Database)
-{
-    if (Database == FDatabase)
-        return;
-    Close();
-    if (FDatabase != nullptr) {
-        if (FDatabase->Connected() && FImpl->Handle != 0)
-            FreeStatement();
-        FImpl->Handle = 0;
-        FDatabase->RemoveQuery(this);
+    try {
+        Close();
+    } catch (...) {
     }
-    FDatabase = Database;
-    if (FDatabase != nullptr)
-        FDatabase->AddQuery(this);
+}
+
+bool TIBQuery::Active() const noexcept
+{
+    return FDatabase.Impl().CursorOpen;
 }
 
 void TIBQuery::SetSQL(std::string Text)
@@ -149,61 +129,58 @@ void TIBQuery::SetSQL(std::string Text)
     FSQL = std::move(Text);
 }
 
-void TIBQuery::RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status)
-{
-    FDatabase->RaiseRequestFailure(End, Status, false);
-}
-
 void TIBQuery::Open()
 {
-    if (FActive)
+    if (Active())
         return;
-    if (FDatabase == nullptr || !FDatabase->Connected())
+    if (!FDatabase.Connected())
         throw EIBClientError(SDatabaseNotConnected);
-    if (FTransaction == nullptr || !FTransaction->InTransaction())
+    if (!FTransaction.InTransaction())
         throw EIBClientError(STransactionNotActive);
     if (FSQL.empty())
         throw EIBClientError(SEmptySQL);
 
+    TIBDatabase::TImpl &Connection = FDatabase.Impl();
     const TIBClientApi &Api = IBApi();
     ISC_STATUS_ARRAY Status{};
-    if (FImpl->Handle == 0) {
-        if (const TIBRequestEnd End = FDatabase->Request("statement allocation", [&] {
-                return Api.isc_dsql_allocate_statement(Status, &FDatabase->FImpl->Handle, &FImpl->Handle);
+    if (Connection.Statement == 0) {
+        if (const TIBRequestEnd End = Connection.Request("statement allocation", [&] {
+                return Api.isc_dsql_allocate_statement(Status, &Connection.Handle, &Connection.Statement);
             });
             End.Failed()) {
-            FImpl->Handle = 0;
-            RaiseRequestFailure(End, Status);
+            Connection.Statement = 0;
+            Connection.RaiseRequestFailure(End, Status);
         }
     }
     if (!FImpl->Sqlda)
         FImpl->AllocateSqlda(InitialColumnCapacity);
 
-    if (const TIBRequestEnd End = FDatabase->Request("prepare", [&] {
-            return Api.isc_dsql_prepare(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, 0, FSQL.c_str(),
-                                        static_cast<unsigned short>(FDatabase->SQLDialect()), FImpl->Sqlda.get());
+    if (const TIBRequestEnd End = Connection.Request("prepare", [&] {
+            return Api.isc_dsql_prepare(Status, &Connection.Transaction, &Connection.Statement, 0, FSQL.c_str(),
+                                        static_cast<unsigned short>(FDatabase.SQLDialect()), FImpl->Sqlda.get());
         });
         End.Failed())
-        RaiseRequestFailure(End, Status);
+        Connection.RaiseRequestFailure(End, Status);
     const int Columns = FImpl->Sqlda->sqld;
     if (Columns > FImpl->Sqlda->sqln) {
         FImpl->AllocateSqlda(Columns);
-        if (const TIBRequestEnd End = FDatabase->Request("describe", [&] {
-                return Api.isc_dsql_describe(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get());
+        if (const TIBRequestEnd End = Connection.Request("describe", [&] {
+                return Api.isc_dsql_describe(Status, &Connection.Statement, SQLDA_VERSION1, FImpl->Sqlda.get());
             });
             End.Failed())
-            RaiseRequestFailure(End, Status);
+            Connection.RaiseRequestFailure(End, Status);
     }
     if (Columns == 0)
         throw EIBClientError(SNoColumns);
     PrepareBuffers();
 
-    if (const TIBRequestEnd End = FDatabase->Request("execute", [&] {
-            return Api.isc_dsql_execute(Status, &FTransaction->FImpl->Handle, &FImpl->Handle, SQLDA_VERSION1, nullptr);
+    if (const TIBRequestEnd End = Connection.Request("execute", [&] {
+            return Api.isc_dsql_execute(Status, &Connection.Transaction, &Connection.Statement, SQLDA_VERSION1,
+                                        nullptr);
         });
         End.Failed())
-        RaiseRequestFailure(End, Status);
-    FActive = true;
+        Connection.RaiseRequestFailure(End, Status);
+    Connection.CursorOpen = true;
     FEof = false;
     try {
         Next();
@@ -250,54 +227,39 @@ void TIBQuery::Next()
     CheckActive();
     if (FEof)
         return;
+    TIBDatabase::TImpl &Connection = FDatabase.Impl();
     ISC_STATUS_ARRAY Status{};
-    const TIBRequestEnd End = FDatabase->Request(
-        "fetch", [&] { return IBApi().isc_dsql_fetch(Status, &FImpl->Handle, SQLDA_VERSION1, FImpl->Sqlda.get()); });
+    const TIBRequestEnd End = Connection.Request("fetch", [&] {
+        return IBApi().isc_dsql_fetch(Status, &Connection.Statement, SQLDA_VERSION1, FImpl->Sqlda.get());
+    });
     if (End.Status == 100) {
         FEof = true;
         return;
     }
     if (End.Failed())
-        RaiseRequestFailure(End, Status);
+        Connection.RaiseRequestFailure(End, Status);
 }
 
 void TIBQuery::Close()
 {
-    if (!FActive)
+    TIBDatabase::TImpl &Connection = FDatabase.Impl();
+    if (!Connection.CursorOpen)
         return;
-    FActive = false;
+    Connection.CursorOpen = false;
     FEof = true;
-    if (FDatabase == nullptr || !FDatabase->Connected() || FImpl->Handle == 0)
+    if (Connection.Handle == 0 || Connection.Statement == 0)
         return;
     ISC_STATUS_ARRAY Status{};
-    if (const TIBRequestEnd End = FDatabase->Request(
-            "cursor close", [&] { return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close); });
+    if (const TIBRequestEnd End = Connection.Request("cursor close", [&] {
+            return IBApi().isc_dsql_free_statement(Status, &Connection.Statement, DSQL_close);
+        });
         End.Failed())
-        RaiseRequestFailure(End, Status);
-}
-
-void TIBQuery::Disconnecting(bool Force)
-{
-    const bool WasActive = FActive;
-    FActive = false;
-    FEof = true;
-    if (!WasActive || FImpl->Handle == 0) {
-        FImpl->Handle = 0;
-        return;
-    }
-    ISC_STATUS_ARRAY Status{};
-    const bool Failed = FDatabase->Request("cursor close", [&] {
-        return IBApi().isc_dsql_free_statement(Status, &FImpl->Handle, DSQL_close);
-    }).Failed();
-    // The handle belongs to the connection, which frees it when it detaches.
-    FImpl->Handle = 0;
-    if (Failed && !Force)
-        throw IBErrorFromStatus(Status);
+        Connection.RaiseRequestFailure(End, Status);
 }
 
 void TIBQuery::CheckActive() const
 {
-    if (!FActive)
+    if (!Active())
         throw EIBClientError(SQueryNotOpen);
 }
 

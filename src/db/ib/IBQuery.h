@@ -11,7 +11,6 @@ namespace kelm {
 class TIBDatabase;
 class TIBTransaction;
 class TIBQuery;
-struct TIBRequestEnd;
 
 // One column of the query's current row. Valid while the query stays open.
 class TIBField {
@@ -35,21 +34,20 @@ private:
     int FIndex;
 };
 
-// The statement handle is allocated at the first Open and kept for the
-// connection's life; every Open prepares the current text anew. The column
-// descriptions come back with the prepare; only a statement with more columns
-// than ever before costs a separate describe.
+// The reader of a connection's one statement, in the connection's
+// transaction. The statement handle is the connection's: allocated at the
+// first Open, kept for the connection's life and freed when it closes, which
+// also closes the cursor. Every Open prepares the current text anew. The
+// column descriptions come back with the prepare; only a statement with more
+// columns than ever before costs a separate describe. The connection and the
+// transaction must outlive the query.
 class TIBQuery {
 public:
-    TIBQuery();
+    TIBQuery(TIBDatabase &Database, TIBTransaction &Transaction);
+    // Closes an open cursor, ignoring a failure.
     ~TIBQuery();
     TIBQuery(const TIBQuery &) = delete;
     TIBQuery &operator=(const TIBQuery &) = delete;
-
-    void SetDatabase(TIBDatabase *Database);
-    TIBDatabase *Database() const noexcept { return FDatabase; }
-    void SetTransaction(TIBTransaction *Transaction) noexcept { FTransaction = Transaction; }
-    TIBTransaction *Transaction() const noexcept { return FTransaction; }
 
     // Closes an open query first (which may throw).
     void SetSQL(std::string Text);
@@ -67,8 +65,8 @@ public:
     // Fetches the next row; at the end Eof becomes true. Throws
     // EIBClientError when not open, EIBInterBaseError when the fetch fails.
     void Next();
-    bool Active() const noexcept { return FActive; }
-    bool Eof() const noexcept { return FEof; }
+    bool Active() const noexcept;
+    bool Eof() const noexcept { return FEof || !Active(); }
 
     // A column of the current row. Throws EIBClientError when the query is
     // not open, past its last row and for an index out of range.
@@ -80,23 +78,15 @@ public:
     struct TImpl;
 
 private:
-    friend class TIBDatabase;
     friend class TIBField;
 
     void CheckActive() const;
-    // Drops the statement handle on the connection, ignoring a failure.
-    void FreeStatement() noexcept;
-    // The connection is going away: forget the cursor and the statement
-    // handle, freeing the cursor first unless Force.
-    void Disconnecting(bool Force);
     void PrepareBuffers();
-    [[noreturn]] void RaiseRequestFailure(const TIBRequestEnd &End, const intptr_t *Status);
 
-    std::unique_ptr<TImpl> FImpl;
-    TIBDatabase *FDatabase = nullptr;
-    TIBTransaction *FTransaction = nullptr;
+    std::unique_ptr<TImpl> FImpl; // the column descriptions and values
+    TIBDatabase &FDatabase;
+    TIBTransaction &FTransaction;
     std::string FSQL;
-    bool FActive = false;
     bool FEof = true;
 };
 

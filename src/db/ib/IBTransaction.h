@@ -1,24 +1,23 @@
 // The transaction component over the client library.
 #pragma once
 
-#include <memory>
-
 namespace kelm {
 
 class TIBDatabase;
 class TIBQuery;
 
-// One transaction on its default database, started with an empty
-// transaction parameter block. Destroying an active one rolls it back.
+// The one transaction of a connection, started with an empty transaction
+// parameter block; its handle lives in the connection, which ends it when it
+// closes. Destroying an active one rolls it back. The connection must
+// outlive it.
 class TIBTransaction {
 public:
-    TIBTransaction();
+    explicit TIBTransaction(TIBDatabase &Database) noexcept : FDatabase(Database) {}
     ~TIBTransaction();
     TIBTransaction(const TIBTransaction &) = delete;
     TIBTransaction &operator=(const TIBTransaction &) = delete;
 
-    void SetDefaultDatabase(TIBDatabase *Database);
-    TIBDatabase *DefaultDatabase() const noexcept { return FDatabase; }
+    TIBDatabase &Database() const noexcept { return FDatabase; }
 
     // Throws EIBClientError when already active or when the database is not
     // connected, EIBInterBaseError when the client refuses.
@@ -29,18 +28,9 @@ public:
     void Commit();
     void Rollback();
     bool InTransaction() const noexcept;
-    // Ends an active transaction as a closing connection does: commit, then
-    // rollback when that fails, then gives the handle up. Never throws.
-    void EndTransaction() noexcept;
-
-    struct TImpl;
 
 private:
-    friend class TIBDatabase;
-    friend class TIBQuery;
-
-    std::unique_ptr<TImpl> FImpl;
-    TIBDatabase *FDatabase = nullptr;
+    TIBDatabase &FDatabase;
 };
 
 // One unit of work of a query in a transaction. The constructor starts

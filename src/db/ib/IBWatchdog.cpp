@@ -1,7 +1,5 @@
 #include "db/ib/IBWatchdog.h"
 
-#include <algorithm>
-
 namespace kelm {
 
 TIBWatchdog::TIBWatchdog(TInterrupt Interrupt, TDuration Timeout, TDuration CancelGrace)
@@ -35,9 +33,7 @@ void TIBWatchdog::Shutdown(TDuration Grace)
 {
     {
         const std::lock_guard<std::mutex> Guard(FLock);
-        FShuttingDown = true;
-        FShutdownAt = TClock::now();
-        FGrace = Grace;
+        FShutdown.Begin(TClock::now(), Grace);
     }
     FWake.notify_one();
 }
@@ -81,12 +77,9 @@ TIBWatchdog::TClock::time_point TIBWatchdog::DeadlineLocked(bool &Abort) const
     // shutdown's deadline ends it at once.
     Abort = FEnd != TEnd::InTime;
     TClock::time_point Deadline = Abort ? FCancelledAt + FCancelGrace : FBegun + FTimeout;
-    if (FShuttingDown) {
-        const TClock::time_point Stop = std::max(FBegun, FShutdownAt) + FGrace;
-        if (Stop <= Deadline) {
-            Deadline = Stop;
-            Abort = true;
-        }
+    if (const auto Stop = FShutdown.Bound(FBegun); Stop && *Stop <= Deadline) {
+        Deadline = *Stop;
+        Abort = true;
     }
     return Deadline;
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "db/ib/IBShutdown.h"
+
 namespace kelm {
 
 // One thread per connection that sleeps while requests finish in time. A
@@ -74,9 +76,7 @@ private:
     mutable std::mutex FLock; // guards every field below
     std::condition_variable FWake;
     TDuration FTimeout;
-    bool FShuttingDown = false;
-    TClock::time_point FShutdownAt{};
-    TDuration FGrace{};
+    TIBShutdown FShutdown;
     bool FArmed = false;
     uint64_t FRequest = 0; // counts Begin calls
     uint32_t FHandle = 0;
