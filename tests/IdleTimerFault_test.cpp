@@ -1,6 +1,7 @@
 // The idle timer closing a loaded module's connection, under the database
-// lock, in the gaps between requests that the worker answers on the
-// embedded engine.
+// lock, in the gaps between requests that the worker answers: on the
+// embedded engine, and on the loopback server, where the close is seen on
+// the wire.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/FbTestServer.h"
+#include "support/TcpRelay.h"
 #include "support/TestData.h"
 #include "support/TestModule.h"
 
@@ -18,7 +20,7 @@ using namespace kelm::test;
 namespace {
 
 // Bursts of requests, and pauses of five idle times in which the timer's
-// thread closes the connection. (A dozen reconnections, not hundreds: the
+// ticks on the worker close the connection. (A dozen reconnections, not hundreds: the
 // thread sanitizer counts some of the engine's locks as held by the worker
 // after each attachment, and it can follow only so many.)
 TEST(IdleTimerFault, ClosingBetweenRequestsLosesNothing)
@@ -49,6 +51,43 @@ TEST(IdleTimerFault, ClosingBetweenRequestsLosesNothing)
     std::printf("[ faults   ] idle timer: %zu requests, %zu connections\n", static_cast<std::size_t>(Count),
                 Connections);
     EXPECT_GE(Connections, 2u) << "the idle timer never closed the connection";
+}
+
+// A connection that nobody uses is dropped by the second tick after its
+// last request, between one and two idle times later, without a line; the
+// close is seen where it happens, on the connection to the server.
+TEST(IdleTimerFault, AnUnusedConnectionClosesBetweenOneAndTwoIdleTimesLater)
+{
+    using Clock = std::chrono::steady_clock;
+    TFbTestServer &Server = TFbTestServer::Shared();
+    const std::string Database = Server.DataDir() + "idle-window.fdb";
+    CreateServerDatabase(Server, Database, DemoSql());
+    TTcpRelay Relay(static_cast<uint16_t>(Server.Port()), TTcpRelay::Pass);
+    constexpr int IdleTime = 1000;
+    TTestModule Module;
+    Module.WriteSettings(SettingsText({.DBFile = "127.0.0.1/" + std::to_string(Relay.Port()) + ":" + Database,
+                                       .DBUser = Server.User(),
+                                       .DBPass = Server.Password(),
+                                       .DBTime = IdleTime}));
+    Module.Init();
+
+    Module.Command(1, Request("Node=17"));
+    ASSERT_TRUE(Module.WaitForQueue());
+    const auto Answered = Clock::now();
+    ASSERT_TRUE(Relay.WaitForClientCloses(1)) << "the attempt's probe";
+    const std::size_t LinesBefore = Module.LogMessages().size();
+    ASSERT_TRUE(Relay.WaitForClientCloses(2, std::chrono::milliseconds(4 * IdleTime + 5000)))
+        << "the idle connection was never closed";
+    const auto After =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Answered).count();
+    std::printf("[ faults   ] idle close: %lld ms after the last answer, idle time %d ms\n",
+                static_cast<long long>(After), IdleTime);
+    // The last client call came before the answer, and the answer reached
+    // the host a little after it: hence the margin below one idle time.
+    EXPECT_GE(After, IdleTime - 200);
+    EXPECT_LE(After, 2 * IdleTime + 2000);
+    EXPECT_EQ(Module.LogMessages().size(), LinesBefore) << "closing when idle logs nothing";
+    EXPECT_EQ(KindOf(Answers(Module.Replies()).at(0), Request("Node=17"), 17), TAnswerKind::Full);
 }
 
 } // namespace
