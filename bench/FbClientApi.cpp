@@ -1,72 +1,24 @@
 #include "FbClientApi.h"
 
-#include <dlfcn.h>
-#include <ibase.h>
-
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "db/ib/IBClientApi.h"
+#include "db/ib/IBIntf.h"
 
 namespace kelm::bench {
 
 namespace {
 
 constexpr int ColumnCapacity = 16;
-
-// One database of isc_start_multiple: its handle and transaction parameter
-// block.
-struct TTransactionEntry {
-    isc_db_handle *Database;
-    int TPBLength;
-    const ISC_UCHAR *TPB;
-};
 constexpr short InfoAnswerSize = 512;
 
-// The client library's functions that the benchmarks call.
-struct TApi {
-    decltype(&::isc_attach_database) Attach;
-    decltype(&::isc_detach_database) Detach;
-    decltype(&::isc_database_info) DatabaseInfo;
-    decltype(&::isc_start_multiple) StartMultiple;
-    decltype(&::isc_commit_transaction) Commit;
-    decltype(&::isc_rollback_transaction) Rollback;
-    decltype(&::isc_dsql_allocate_statement) Allocate;
-    decltype(&::isc_dsql_prepare) Prepare;
-    decltype(&::isc_dsql_execute) Execute;
-    decltype(&::isc_dsql_fetch) Fetch;
-    decltype(&::isc_dsql_free_statement) Free;
-    decltype(&::fb_interpret) Interpret;
-};
-
-template <typename T> void Bind(void *Library, const char *Name, T &Function)
+// The module's table of the client library's functions; valid once a
+// TFloorConnection's constructor has loaded the library.
+const kelm::TIBClientApi &Api()
 {
-    Function = reinterpret_cast<T>(dlsym(Library, Name));
-    if (Function == nullptr)
-        throw std::runtime_error(std::string("the client library lacks ") + Name);
-}
-
-const TApi &Api()
-{
-    static const TApi Loaded = [] {
-        void *Library = dlopen(KELM_FBCLIENT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-        if (Library == nullptr)
-            throw std::runtime_error(std::string("cannot load the client library: ") + dlerror());
-        TApi Table{};
-        Bind(Library, "isc_attach_database", Table.Attach);
-        Bind(Library, "isc_detach_database", Table.Detach);
-        Bind(Library, "isc_database_info", Table.DatabaseInfo);
-        Bind(Library, "isc_start_multiple", Table.StartMultiple);
-        Bind(Library, "isc_commit_transaction", Table.Commit);
-        Bind(Library, "isc_rollback_transaction", Table.Rollback);
-        Bind(Library, "isc_dsql_allocate_statement", Table.Allocate);
-        Bind(Library, "isc_dsql_prepare", Table.Prepare);
-        Bind(Library, "isc_dsql_execute", Table.Execute);
-        Bind(Library, "isc_dsql_fetch", Table.Fetch);
-        Bind(Library, "isc_dsql_free_statement", Table.Free);
-        Bind(Library, "fb_interpret", Table.Interpret);
-        return Table;
-    }();
-    return Loaded;
+    return kelm::IBApi();
 }
 
 std::string StatusText(const ISC_STATUS *Status)
@@ -74,7 +26,7 @@ std::string StatusText(const ISC_STATUS *Status)
     std::string Text;
     char Buffer[1024];
     const ISC_STATUS *Cursor = Status;
-    while (Api().Interpret(Buffer, sizeof Buffer, &Cursor) > 0) {
+    while (Api().fb_interpret(Buffer, sizeof Buffer, &Cursor) > 0) {
         if (!Text.empty())
             Text += "; ";
         Text += Buffer;
@@ -161,17 +113,17 @@ struct TOutput {
 // Transaction), then closes the statement and commits; when anything fails,
 // closes the statement, rolls back and throws on.
 template <typename TBody>
-void InTransaction(const TApi &Client, isc_stmt_handle &Statement, isc_tr_handle &Transaction, TBody &&Body)
+void InTransaction(const kelm::TIBClientApi &Client, isc_stmt_handle &Statement, isc_tr_handle &Transaction, TBody &&Body)
 {
     ISC_STATUS_ARRAY Status{};
     try {
         Body();
-        Check(Client.Free(Status, &Statement, DSQL_close), Status, "close");
-        Check(Client.Commit(Status, &Transaction), Status, "commit");
+        Check(Client.isc_dsql_free_statement(Status, &Statement, DSQL_close), Status, "close");
+        Check(Client.isc_commit_transaction(Status, &Transaction), Status, "commit");
     } catch (...) {
         ISC_STATUS_ARRAY Ignored{};
-        Client.Free(Ignored, &Statement, DSQL_close);
-        Client.Rollback(Ignored, &Transaction);
+        Client.isc_dsql_free_statement(Ignored, &Statement, DSQL_close);
+        Client.isc_rollback_transaction(Ignored, &Transaction);
         throw;
     }
 }
@@ -188,6 +140,9 @@ TFloorConnection::TFloorConnection(const std::string &Database, const std::strin
                                    const std::string &Password, const std::string &Charset)
     : FImpl(std::make_unique<TImpl>())
 {
+    // Throws EIBClientError (a std::runtime_error) naming the library and
+    // the function when the library or a function is missing.
+    kelm::LoadIBClientLibrary();
     std::string DPB(1, static_cast<char>(isc_dpb_version1));
     const auto Add = [&DPB](char Item, const std::string &Value) {
         if (Value.empty())
@@ -200,12 +155,12 @@ TFloorConnection::TFloorConnection(const std::string &Database, const std::strin
     Add(isc_dpb_password, Password);
     Add(isc_dpb_lc_ctype, Charset);
     ISC_STATUS_ARRAY Status{};
-    Check(Api().Attach(Status, static_cast<short>(Database.size()), Database.data(), &FImpl->Database,
+    Check(Api().isc_attach_database(Status, static_cast<short>(Database.size()), Database.data(), &FImpl->Database,
                        static_cast<short>(DPB.size()), DPB.data()),
           Status, "attach");
-    if (Api().Allocate(Status, &FImpl->Database, &FImpl->Statement) != 0) {
+    if (Api().isc_dsql_allocate_statement(Status, &FImpl->Database, &FImpl->Statement) != 0) {
         const std::string Error = StatusText(Status);
-        Api().Detach(Status, &FImpl->Database);
+        Api().isc_detach_database(Status, &FImpl->Database);
         throw std::runtime_error("allocate: " + Error);
     }
 }
@@ -214,41 +169,41 @@ TFloorConnection::~TFloorConnection()
 {
     ISC_STATUS_ARRAY Status{};
     if (FImpl->Statement != 0)
-        Api().Free(Status, &FImpl->Statement, DSQL_drop);
+        Api().isc_dsql_free_statement(Status, &FImpl->Statement, DSQL_drop);
     if (FImpl->Database != 0)
-        Api().Detach(Status, &FImpl->Database);
+        Api().isc_detach_database(Status, &FImpl->Database);
 }
 
 void TFloorConnection::Request(int32_t Node, std::vector<TFloorEntry> &Rows)
 {
-    const TApi &Client = Api();
+    const kelm::TIBClientApi &Client = Api();
     ISC_STATUS_ARRAY Status{};
     Rows.clear();
 
     const char InfoItem = static_cast<char>(isc_info_base_level);
     char Answer[InfoAnswerSize];
-    Check(Client.DatabaseInfo(Status, &FImpl->Database, 1, &InfoItem, InfoAnswerSize, Answer), Status,
+    Check(Client.isc_database_info(Status, &FImpl->Database, 1, &InfoItem, InfoAnswerSize, Answer), Status,
           "connection test");
 
     static const ISC_UCHAR EmptyTPB = 0;
-    TTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
+    kelm::TIBTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
     isc_tr_handle Transaction = 0;
-    Check(Client.StartMultiple(Status, &Transaction, 1, &Entry), Status, "start");
+    Check(Client.isc_start_multiple(Status, &Transaction, 1, &Entry), Status, "start");
 
     char Sql[64];
     std::snprintf(Sql, sizeof Sql, "SELECT * FROM SP_GETKELMLISTBYNODE(%d)", Node);
     InTransaction(Client, FImpl->Statement, Transaction, [&] {
         XSQLDA *Sqlda = FImpl->Output.Sqlda;
-        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
+        Check(Client.isc_dsql_prepare(Status, &Transaction, &FImpl->Statement, 0, Sql, SQL_DIALECT_V6, Sqlda), Status,
               "prepare");
         FImpl->Output.Bind();
         const int TaskId = FImpl->Output.Column("KELMTASKID");
         const int KelmNode = FImpl->Output.Column("KELMNODE");
         const int KelmType = FImpl->Output.Column("KELMTYPE");
         const int CallNode = FImpl->Output.Column("CALLNODE");
-        Check(Client.Execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
+        Check(Client.isc_dsql_execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
         for (;;) {
-            const ISC_STATUS Result = Client.Fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda);
+            const ISC_STATUS Result = Client.isc_dsql_fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda);
             if (Result == 100)
                 break;
             Check(Result, Status, "fetch");
@@ -269,20 +224,20 @@ int64_t TFloorConnection::CountOtherAttachments()
 
 std::vector<int64_t> TFloorConnection::SelectIntegers(const std::string &Sql)
 {
-    const TApi &Client = Api();
+    const kelm::TIBClientApi &Client = Api();
     ISC_STATUS_ARRAY Status{};
     static const ISC_UCHAR EmptyTPB = 0;
-    TTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
+    kelm::TIBTransactionEntry Entry{&FImpl->Database, 0, &EmptyTPB};
     isc_tr_handle Transaction = 0;
-    Check(Client.StartMultiple(Status, &Transaction, 1, &Entry), Status, "start");
+    Check(Client.isc_start_multiple(Status, &Transaction, 1, &Entry), Status, "start");
     std::vector<int64_t> Row;
     InTransaction(Client, FImpl->Statement, Transaction, [&] {
         XSQLDA *Sqlda = FImpl->Output.Sqlda;
-        Check(Client.Prepare(Status, &Transaction, &FImpl->Statement, 0, Sql.c_str(), SQL_DIALECT_V6, Sqlda), Status,
+        Check(Client.isc_dsql_prepare(Status, &Transaction, &FImpl->Statement, 0, Sql.c_str(), SQL_DIALECT_V6, Sqlda), Status,
               "prepare");
         FImpl->Output.Bind();
-        Check(Client.Execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
-        if (Client.Fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda) == 0)
+        Check(Client.isc_dsql_execute(Status, &Transaction, &FImpl->Statement, SQLDA_VERSION1, nullptr), Status, "execute");
+        if (Client.isc_dsql_fetch(Status, &FImpl->Statement, SQLDA_VERSION1, Sqlda) == 0)
             for (int I = 0; I < Sqlda->sqld; ++I)
                 Row.push_back(FImpl->Output.Integer64(I));
     });

@@ -26,7 +26,8 @@ struct TFloorEntry {
 // client library's message when a call fails. One thread at a time.
 class TFloorConnection {
 public:
-    // Loads the client library (KELM_FBCLIENT_LIBRARY) and attaches with
+    // Loads the client library into the module's table of its functions
+    // (LoadIBClientLibrary, db/ib/IBIntf.h) and attaches with
     // the user name, password and character set in the database parameter
     // block, as the module does.
     TFloorConnection(const std::string &Database, const std::string &User, const std::string &Password,

@@ -4,14 +4,14 @@
 // setup request, so the commands queue up behind it and are dropped by
 // Finalize_Plugin afterwards).
 //
-// The floor, in the same binary: what the call must do at least, written
-// without the module: one copy, two allocations, one uncontended lock
-// around a list append, one semaphore release. "Floor" gives every host
-// thread a queue of its own (the lock is never contended);
-// "FloorSharedSemaphore" keeps the lists and locks per thread but counts
-// them on one semaphore, the one thing a single consumer cannot do without;
-// "FloorShared" lets all threads share one queue, as the module's threads
-// do.
+// The floors, in the same binary: what the call must do at least, written
+// without the module, in the shape of the module's one queue: the copy (one
+// allocation), one std::mutex around a std::deque append, one
+// std::condition_variable notify. "FloorShared" has every host thread post
+// into one such queue, as the module's host threads do: the floor the
+// module is judged against. "FloorPerThread" gives every host thread a
+// queue of its own (its lock never contended), for reference: what the
+// contention of one queue costs at all.
 //
 // Every run does a fixed number of calls (memory for the queued copies is
 // bounded by it); the per-call figure is reported as real time per
@@ -19,12 +19,12 @@
 // all threads).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -122,56 +122,40 @@ void BM_Command(benchmark::State &State)
     State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
-// The floor's queue: a list under a plain mutex and a POSIX semaphore.
+// The floor's queue, in the shape of the module's: a deque of records under
+// one std::mutex, and a std::condition_variable that a consumer would wait
+// on. Each post makes the copy (with the zero byte after it), appends the
+// record under the lock and notifies after the lock is let go.
 struct TFloorMessage {
     uintptr_t Sender;
     std::unique_ptr<char[]> Data;
     uint32_t Size;
-    TFloorMessage *Next;
 };
 
 struct alignas(64) TFloorQueue {
-    std::mutex Lock; // guards Head and Tail
-    TFloorMessage *Head = nullptr;
-    TFloorMessage *Tail = nullptr;
-    sem_t Semaphore;
+    std::mutex Lock; // guards Messages
+    std::condition_variable Changed;
+    std::deque<TFloorMessage> Messages;
 
-    TFloorQueue() { sem_init(&Semaphore, 0, 0); }
-    ~TFloorQueue()
+    void Post(uintptr_t Sender, const void *Data, uint32_t Size)
     {
-        Clear();
-        sem_destroy(&Semaphore);
-    }
-    TFloorQueue(const TFloorQueue &) = delete;
-    TFloorQueue &operator=(const TFloorQueue &) = delete;
-
-    void Post(uintptr_t Sender, const void *Data, uint32_t Size) { Post(Sender, Data, Size, Semaphore); }
-
-    void Post(uintptr_t Sender, const void *Data, uint32_t Size, sem_t &Counter)
-    {
-        std::unique_ptr<char[]> Copy(new char[Size]);
+        std::unique_ptr<char[]> Copy(new char[std::size_t{Size} + 1]);
         std::memcpy(Copy.get(), Data, Size);
-        auto *Message = new TFloorMessage{Sender, std::move(Copy), Size, nullptr};
+        Copy[Size] = '\0';
         {
             std::lock_guard<std::mutex> Guard(Lock);
-            if (Tail != nullptr)
-                Tail->Next = Message;
-            else
-                Head = Message;
-            Tail = Message;
+            Messages.push_back(TFloorMessage{Sender, std::move(Copy), Size});
         }
-        sem_post(&Counter);
+        Changed.notify_one();
     }
 
+    // Drops the records on this thread, as the module's stop drops the
+    // queued commands on the thread that finalizes.
     void Clear()
     {
-        while (Head != nullptr) {
-            std::unique_ptr<TFloorMessage> Dropped(Head);
-            Head = Dropped->Next;
-        }
-        Tail = nullptr;
-        while (sem_trywait(&Semaphore) == 0) {
-        }
+        std::deque<TFloorMessage> Dropped;
+        std::lock_guard<std::mutex> Guard(Lock);
+        Dropped.swap(Messages);
     }
 };
 
@@ -184,34 +168,27 @@ void ClearFloorQueues(const benchmark::State &)
         Queue.Clear();
 }
 
-void BM_Floor(benchmark::State &State)
-{
-    const std::vector<char> Buffer = CommandBuffer(State.range(0));
-    const auto Size = static_cast<uint32_t>(Buffer.size());
-    const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
-    TFloorQueue &Queue = FloorQueues[State.thread_index()];
-    for (auto _ : State)
-        Queue.Post(Sender, Buffer.data(), Size);
-    State.SetBytesProcessed(State.iterations() * State.range(0));
-}
-
-void BM_FloorSharedSemaphore(benchmark::State &State)
-{
-    const std::vector<char> Buffer = CommandBuffer(State.range(0));
-    const auto Size = static_cast<uint32_t>(Buffer.size());
-    const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
-    TFloorQueue &Queue = FloorQueues[State.thread_index()];
-    for (auto _ : State)
-        Queue.Post(Sender, Buffer.data(), Size, FloorQueues[0].Semaphore);
-    State.SetBytesProcessed(State.iterations() * State.range(0));
-}
-
+// Every host thread into one queue, as into the module: the floor that
+// Command_Plugin is judged against.
 void BM_FloorShared(benchmark::State &State)
 {
     const std::vector<char> Buffer = CommandBuffer(State.range(0));
     const auto Size = static_cast<uint32_t>(Buffer.size());
     const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
     TFloorQueue &Queue = FloorQueues[0];
+    for (auto _ : State)
+        Queue.Post(Sender, Buffer.data(), Size);
+    State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
+// A queue of its own for every host thread, whose lock is never contended:
+// for reference, what the calls cost without the one shared queue.
+void BM_FloorPerThread(benchmark::State &State)
+{
+    const std::vector<char> Buffer = CommandBuffer(State.range(0));
+    const auto Size = static_cast<uint32_t>(Buffer.size());
+    const auto Sender = static_cast<uintptr_t>(State.thread_index() + 1);
+    TFloorQueue &Queue = FloorQueues[State.thread_index()];
     for (auto _ : State)
         Queue.Post(Sender, Buffer.data(), Size);
     State.SetBytesProcessed(State.iterations() * State.range(0));
@@ -270,9 +247,8 @@ int main(int argc, char **argv)
     }
 
     Register("Command", BM_Command, StartBusyModule, StopBusyModule, Repetitions);
-    Register("Floor", BM_Floor, ClearFloorQueues, ClearFloorQueues, Repetitions);
-    Register("FloorSharedSemaphore", BM_FloorSharedSemaphore, ClearFloorQueues, ClearFloorQueues, Repetitions);
     Register("FloorShared", BM_FloorShared, ClearFloorQueues, ClearFloorQueues, Repetitions);
+    Register("FloorPerThread", BM_FloorPerThread, ClearFloorQueues, ClearFloorQueues, Repetitions);
 
     benchmark::Initialize(&ArgCount, Args.data());
     if (benchmark::ReportUnrecognizedArguments(ArgCount, Args.data()))

@@ -14,11 +14,14 @@
 // waits (fb_lock_print).
 //
 //   bench_hosts --server DBFILE --user U --password P [--counts 1,4,16,64]
-//               [--requests M] [--seconds S] [--dbtime MS] [--node N --rows R]
+//               [--requests M] [--seconds S] [--warmup W] [--dbtime MS] [--node N --rows R]
 //               [--server-pid PID] [--server-root DIR] [--out FILE]
 //
 // The server's process figures need --server-pid, its lock figures its root
-// folder (the one tests/support/fbserver.sh made).
+// folder (the one tests/support/fbserver.sh made). Each process makes W
+// requests (default 20) before the window, the module's first attach among
+// them, and keeps its connection busy until the window opens; the figures
+// and the server's counters are of the window alone.
 #include <algorithm>
 #include <chrono>
 #include <unistd.h>
@@ -214,7 +217,8 @@ TCountResult RunHosts(int N, bool Floor, const TOptions &Options, TFloorConnecti
                   DBSettings(Server, Options.Text("user", "SYSDBA"), Options.Text("password"), DBTime));
         std::vector<std::string> Argv{Folder + "bench_host", "--node", Options.Text("node", "17"), "--rows",
                                       Options.Text("rows", "3"), "--requests", Options.Text("requests", "100"),
-                                      "--seconds", Options.Text("seconds", "60")};
+                                      "--seconds", Options.Text("seconds", "60"), "--warmup",
+                                      Options.Text("warmup", "20")};
         if (Floor)
             Argv.insert(Argv.end(), {"--floor", "--database", Server, "--user", Options.Text("user", "SYSDBA"),
                                      "--password", Options.Text("password")});
@@ -226,6 +230,17 @@ TCountResult RunHosts(int N, bool Floor, const TOptions &Options, TFloorConnecti
         const std::optional<std::string> Line = Host->ReadLine(std::chrono::milliseconds(ReadyTimeoutMs));
         if (Line != "ready")
             throw std::runtime_error("a host did not start (" + Line.value_or("no line") + ")");
+    }
+    // Every side warms up outside the measured window: a module attaches at
+    // its first request, a floor process before it says "ready"; the first
+    // requests of both also bring the server's caches of the connection and
+    // the statement up. The hosts keep their connections busy until "go".
+    for (auto &Host : Hosts)
+        Host->Write("warm\n");
+    for (auto &Host : Hosts) {
+        const std::optional<std::string> Line = Host->ReadLine(std::chrono::milliseconds(ReadyTimeoutMs));
+        if (Line != "warm")
+            throw std::runtime_error("a host did not warm up (" + Line.value_or("no line") + ")");
     }
 
     TCountResult Result;
@@ -380,6 +395,7 @@ int main(int argc, char **argv)
         Json.BeginObject()
             .Value("dbtime_ms", Options.Number("dbtime", 1000))
             .Value("requests_per_host", Options.Number("requests", 100))
+            .Value("warmup_per_host", Options.Number("warmup", 20))
             .Value("node", Options.Number("node", 17))
             .Value("rows", Options.Number("rows", 3))
             .BeginArray("counts");

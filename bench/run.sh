@@ -4,20 +4,38 @@
 # private Firebird server on loopback, runs the programs, writes
 # build/bench/results.json and build/bench/latency.png, and stops the server.
 #
-#   bench/run.sh [--quick]
+#   bench/run.sh [--quick] [--windows-only] [--windows-module DLL]
 #
 # --quick runs every part with small counts (a check that all of it works,
-# not figures to quote). KELM_BUILD_ROOT sets the folder of the build
-# folders (default build/).
+# not figures to quote). Where the 64-bit Windows toolchain (MinGW-w64,
+# posix threads) and Wine with winegcc are present, the last step builds
+# the Windows module with bench_requests_win in the 64-bit Windows build
+# folder and measures it under Wine against the same floors; where they are
+# not, it says so and is left out. --windows-module measures another build's
+# KELMSetup.dll with that program instead of this build's; --windows-only
+# runs that step alone (with the server and the databases it needs).
+# KELM_BUILD_ROOT sets the folder of the build folders (default build/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="${KELM_BUILD_ROOT:-$root/build}/bench"
+builds="${KELM_BUILD_ROOT:-$root/build}"
+build="$builds/bench"
 quick=0
-case "${1:-}" in
-  --quick) quick=1 ;;
-  "") ;;
-  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
-esac
+windows_only=0
+windows_module=
+usage="usage: $0 [--quick] [--windows-only] [--windows-module DLL]"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --windows-only) windows_only=1 ;;
+    --windows-module)
+      [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
+      windows_module=$(realpath "$2")
+      [ -f "$windows_module" ] || { echo "no file $2" >&2; exit 2; }
+      shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -112,13 +130,14 @@ isql-fb -q -b -i "$db_dir/server.sql"
 # Nodes of the demo database and their row counts.
 nodes="99:0,18:1,17:3,30:10,20:50,31:200"
 if [ "$quick" -eq 1 ]; then
-  reps=2; drain_n=10000; drain_rounds=2; req_k=5; req_rounds=4; host_counts="1,4"; host_requests=20
+  reps=2; drain_n=10000; drain_rounds=2; req_k=5; req_rounds=4; host_counts="1,4"; host_requests=20; host_warmup=5
   memory_n=100000; report_sizes="128"; report_requests=2000
 else
-  reps=7; drain_n=50000; drain_rounds=7; req_k=20; req_rounds=50; host_counts="1,4,16,64"; host_requests=100
+  reps=7; drain_n=50000; drain_rounds=7; req_k=20; req_rounds=50; host_counts="1,4,16,64"; host_requests=500; host_warmup=20
   memory_n=1000000; report_sizes="1024,4096"; report_requests=20000
 fi
 
+if [ "$windows_only" -eq 0 ]; then
 step "Command_Plugin against its floor"
 # One process for each command size and thread count, so that every module
 # run and its floors start from the same state of the allocator; inside it,
@@ -143,7 +162,7 @@ peer_args=()
 
 step "many hosts against one server, and as many floor processes"
 "$bin/bench_hosts" --server "$server_url" --user SYSDBA --password "$password" --counts "$host_counts" \
-  --requests $host_requests --seconds 120 --dbtime 1000 --node 17 --rows 3 --server-pid "$server_pid" --server-root "$server_root" \
+  --requests $host_requests --warmup $host_warmup --seconds 120 --dbtime 1000 --node 17 --rows 3 --server-pid "$server_pid" --server-root "$server_root" \
   --out "$results/hosts.json"
 
 step "kelm-host memory"
@@ -154,12 +173,42 @@ step "kelm-report against wc -l, on a corpus made from lines the module writes i
   --corpus "$build/report-corpus" --report "$build/report/kelm-report" --sizes "$report_sizes" --hosts 8 \
   --out "$build/report-bench.json"
 rm -rf "$build/report-corpus"
+fi
+
+step "the Windows module (64-bit DLL) under Wine against floors (b) and (c)"
+# The Windows build's own program, run by the build's wine-run in its private
+# prefix: a Windows host loading the DLL, and the floors' client calls from a
+# Windows program, both through the Windows tests' fbclient.dll bridge to the
+# Linux client of this machine.
+win_build="$builds/win64"
+win_missing=()
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix winegcc winebuild; do
+  command -v "$tool" >/dev/null || win_missing+=("$tool")
+done
+[ -x /usr/lib/wine/wine64 ] || win_missing+=(/usr/lib/wine/wine64)
+[ -e /usr/lib/x86_64-linux-gnu/libfbclient.so.2 ] || win_missing+=(libfbclient.so.2)
+if [ ${#win_missing[@]} -gt 0 ]; then
+  echo "NOT MEASURED: the 64-bit Windows toolchain or Wine is missing here (${win_missing[*]});"
+  echo "scripts/install-deps.sh win installs them"
+else
+  cmake -S "$root" -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_WERROR=ON -DKELM_BUILD_BENCH=ON >/dev/null
+  cmake --build "$win_build" -j"$(nproc)" --target KELMSetup bench_requests_win
+  module_dll=${windows_module:-$win_build/bin/KELMSetup.dll}
+  # The Windows side names the Linux files through Wine's Z: drive.
+  module_win="Z:${module_dll//\//\\}"
+  if [ "$quick" -eq 1 ]; then win_k=5; win_rounds=4; else win_k=20; win_rounds=50; fi
+  "$win_build/wine-run" "$win_build/bench/win/bench_requests_win.exe" --module "$module_win" \
+    --embedded "$embedded_db" --server "$server_url" --user SYSDBA --password "$password" \
+    --nodes "$nodes" --requests $win_k --rounds $win_rounds --out "Z:${results//\//\\}\\wine.json" ||
+    echo "the Windows step failed" >&2
+fi
 
 stop_server
 
 step "results"
 node "$root/bench/report.js" "$results" "$build"
-gnuplot -e "data='$build/latency.dat'; out='$build/latency.png'" "$root/bench/latency.gp"
+[ "$windows_only" -eq 1 ] || gnuplot -e "data='$build/latency.dat'; out='$build/latency.png'" "$root/bench/latency.gp"
 rm -rf "$bin/work" "$bin/Logs"
 echo
 echo "results: $build/results.json (each program's own: $results/)"
