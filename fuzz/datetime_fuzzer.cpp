@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/uLog.h"
+#include "log/ModuleLogNames.h"
 #include "rtl/FormatDateTime.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/uLog.h"
+#include "log/ModuleLogNames.h"
 #include "settings/KELMMiscUtils.h"
 #include "settings/KELMSettings.h"
 #include "support/ImmutableFile.h"

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "log/uLog.h"
+#include "log/ModuleLog.h"
+#include "log/ModuleLogNames.h"
+#include "log/UniLog.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

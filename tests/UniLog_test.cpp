@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "log/uLog.h"
+#include "log/LogDates.h"
+#include "log/ModuleLogNames.h"
+#include "log/UniLog.h"
+#include "platform/DynLib.h"
 #include "support/HostFiles.h"
 #include "support/TestFiles.h"
 #include "support/TestLogs.h"

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "log/uLog.h"
+#include "log/FileLog.h"
+#include "log/ModuleLog.h"
+#include "log/ModuleLogNames.h"
+#include "log/TimeSeparatedFileName.h"
+#include "log/UniLog.h"
 #include "platform/Clock.h"
 #include "rtl/FormatDateTime.h"
 #include "support/TempDir.h"
@@ -139,7 +143,7 @@ protected:
 
 TEST_F(TimeSeparatedLog, MakesTheDaysFolderAndTheHoursFile)
 {
-    tTimeSeparatedFileLog Log{Pattern};
+    tFileLog Log{tTimeSeparatedFileName{Pattern}};
     const std::string Before = FormatDateTime(Pattern, GetLocalTime());
     ASSERT_TRUE(Log.Write("line"));
     const std::string After = FormatDateTime(Pattern, GetLocalTime());
@@ -153,12 +157,147 @@ TEST_F(TimeSeparatedLog, MakesTheDaysFolderAndTheHoursFile)
 TEST_F(TimeSeparatedLog, AFileInTheWayOfTheFolderLosesTheLines)
 {
     { std::ofstream(Dir / "Logs") << "in the way"; }
-    tTimeSeparatedFileLog Log{Pattern};
+    tFileLog Log{tTimeSeparatedFileName{Pattern}};
     EXPECT_FALSE(Log.Write("line"));
     EXPECT_FALSE(Log.WriteTo("line", "X"));
     EXPECT_EQ(Log.GetFileName(), "");
     fs::remove(Dir / "Logs");
     EXPECT_TRUE(Log.Write("line")) << "lines reach the file once the obstacle is gone";
+}
+
+TEST_F(TimeSeparatedLog, AFolderRemovedBetweenLinesIsMadeAgain)
+{
+    tFileLog Log{tTimeSeparatedFileName{Pattern}};
+    ASSERT_TRUE(Log.Write("first"));
+    fs::remove_all(Dir / "Logs");
+    EXPECT_TRUE(Log.Write("second"));
+    std::string Bytes;
+    for (const auto &Entry : fs::recursive_directory_iterator(Dir / "Logs"))
+        if (Entry.is_regular_file())
+            Bytes += ReadFile(Entry.path());
+    ASSERT_EQ(Bytes.size(), 13 + 8u);
+    EXPECT_EQ(Bytes.substr(13), "second\r\n");
+}
+
+// GetFileName takes the object's lock like a line: it may be called while
+// other threads write.
+TEST_F(TimeSeparatedLog, GetFileNameBesideWritingThreads)
+{
+    tFileLog Log{tTimeSeparatedFileName{Pattern}};
+    constexpr int Threads = 4;
+    constexpr int Lines = 200;
+    std::vector<std::thread> Writers;
+    for (int T = 0; T < Threads; ++T)
+        Writers.emplace_back([&, T] {
+            for (int I = 0; I < Lines; ++I)
+                Log.WriteRaw("line " + std::to_string(T));
+        });
+    int BadNames = 0;
+    for (int I = 0; I < Threads * Lines; ++I)
+        BadNames += Log.GetFileName().rfind(Dir.Path() + "Logs/", 0) == 0 ? 0 : 1;
+    for (std::thread &W : Writers)
+        W.join();
+    EXPECT_EQ(BadNames, 0);
+
+    std::string Bytes;
+    for (const auto &Entry : fs::recursive_directory_iterator(Dir / "Logs"))
+        if (Entry.is_regular_file())
+            Bytes += ReadFile(Entry.path());
+    for (int T = 0; T < Threads; ++T) {
+        const std::string Line = "line " + std::to_string(T) + "\r\n";
+        std::size_t Count = 0;
+        for (std::size_t At = Bytes.find(Line); At != std::string::npos; At = Bytes.find(Line, At + 1))
+            ++Count;
+        EXPECT_EQ(Count, static_cast<std::size_t>(Lines)) << T;
+    }
+    EXPECT_EQ(Bytes.size(), Threads * Lines * 8u);
+}
+
+// The kept expansion against a sequence of clock readings: each name is the
+// expansion for its own time, across the ends of seconds, minutes, hours,
+// days, months and years, leap days, and a clock set back.
+TEST(TimeSeparatedFileName, EachNameIsTheExpansionForItsTime)
+{
+    TTempDir Dir;
+    const std::string Folder = "\"" + Dir.Path() + "\"";
+    struct TPatternCase {
+        const char *Name;
+        std::string Pattern;
+    };
+    const TPatternCase Patterns[] = {
+        {"hourly", ModuleLogPattern(Dir.Path(), "m.so")},
+        {"minutes", Folder + "YYYY_MM_DD\"/\"HH_NN\".log\""},
+        {"seconds", Folder + "YYYY_MM_DD\"/\"HH_NN_SS\".log\""},
+        {"milliseconds", Folder + "YYYY_MM_DD\"/\"HH_NN_SS_ZZZ\".log\""},
+        {"seconds without minutes", Folder + "YYYY_MM_DD\"/\"HH_SS\".log\""},
+        {"milliseconds without seconds", Folder + "YYYY_MM_DD\"/\"HH_NN_ZZZ\".log\""},
+        {"no field", Folder + "\"fixed.log\""},
+    };
+    const TSystemTime Times[] = {
+        {2017, 6, 2, 16, 5, 9, 42},
+        {2017, 6, 2, 16, 5, 9, 43},
+        {2017, 6, 2, 16, 5, 10, 0},
+        {2017, 6, 2, 16, 6, 0, 0},
+        {2017, 6, 2, 16, 59, 59, 999},
+        {2017, 6, 2, 17, 0, 0, 0},
+        {2017, 6, 2, 16, 59, 59, 999}, // set back by a millisecond
+        {2017, 6, 2, 16, 30, 0, 0},
+        {2017, 6, 2, 17, 30, 0, 0},
+        {2017, 6, 2, 23, 59, 59, 999},
+        {2017, 6, 3, 0, 0, 0, 0},
+        {2017, 6, 30, 23, 59, 0, 0},
+        {2017, 7, 1, 0, 0, 0, 0},
+        {2023, 2, 28, 23, 0, 0, 0},
+        {2023, 3, 1, 0, 0, 0, 0},
+        {2024, 2, 28, 23, 0, 0, 0},
+        {2024, 2, 29, 0, 0, 0, 0},
+        {2024, 2, 29, 23, 59, 59, 999},
+        {2024, 3, 1, 0, 0, 0, 0},
+        {2100, 2, 28, 23, 59, 59, 999},
+        {2100, 3, 1, 0, 0, 0, 0},
+        {2017, 12, 31, 23, 59, 59, 999},
+        {2018, 1, 1, 0, 0, 0, 0},
+        {2017, 6, 2, 16, 5, 9, 42}, // set back by years
+        {2017, 6, 2, 16, 5, 9, 42},
+    };
+    for (const TPatternCase &P : Patterns) {
+        tTimeSeparatedFileName Names{P.Pattern};
+        for (const TSystemTime &T : Times)
+            EXPECT_EQ(Names.FileName(T), FormatDateTime(P.Pattern, T, 8192))
+                << P.Name << " at " << T.Year << "-" << T.Month << "-" << T.Day << " " << T.Hour << ":" << T.Minute
+                << ":" << T.Second << "." << T.Milliseconds;
+    }
+}
+
+// An expansion's folder is made sure of when the expansion is made, not for
+// every name given from it: a folder removed meanwhile is made again once
+// ForgetShortcut has dropped the kept expansion, or with the next expansion.
+TEST(TimeSeparatedFileName, TheFolderIsMadeOncePerExpansion)
+{
+    TTempDir Dir;
+    tTimeSeparatedFileName Names{ModuleLogPattern(Dir.Path(), "m.so")};
+    const std::string DayFolder = Dir / "Logs/2017_06_02";
+    const std::string Name = Dir / "Logs/2017_06_02/16_m.so.log";
+    const TSystemTime Time{2017, 6, 2, 16, 5, 9, 42};
+    const TSystemTime SameHour{2017, 6, 2, 16, 59, 0, 0};
+    const TSystemTime NextHour{2017, 6, 2, 17, 0, 0, 0};
+
+    EXPECT_EQ(Names.FileName(Time), Name);
+    EXPECT_TRUE(fs::is_directory(DayFolder));
+    EXPECT_FALSE(Names.ForgetShortcut()) << "the name was worked out in full";
+
+    EXPECT_EQ(Names.FileName(Time), Name);
+    fs::remove_all(Dir / "Logs");
+    EXPECT_EQ(Names.FileName(SameHour), Name);
+    EXPECT_FALSE(fs::exists(DayFolder)) << "a kept name does not look at its folder";
+    EXPECT_TRUE(Names.ForgetShortcut());
+    EXPECT_EQ(Names.FileName(SameHour), Name);
+    EXPECT_TRUE(fs::is_directory(DayFolder));
+    EXPECT_FALSE(Names.ForgetShortcut());
+
+    fs::remove_all(Dir / "Logs");
+    EXPECT_EQ(Names.FileName(NextHour), Dir / "Logs/2017_06_02/17_m.so.log");
+    EXPECT_TRUE(fs::is_directory(DayFolder));
 }
 
 // The module log's names in host folders longer than the date/time
@@ -184,7 +323,7 @@ TEST(TimeSeparatedLogLongFolder, LinesGoToTheirOwnFileOrNowhere)
         Host.back() = '/';
         if (C.Written)
             fs::create_directories(Host);
-        tTimeSeparatedFileLog Log{ModuleLogPattern(Host, "KELMSetup.so")};
+        tFileLog Log{tTimeSeparatedFileName{ModuleLogPattern(Host, "KELMSetup.so")}};
         EXPECT_EQ(Log.Write("line"), C.Written);
         const std::string Name = Log.GetFileName();
         if (C.Written) {
@@ -205,7 +344,7 @@ TEST(TimeSeparatedLogLongFolder, LinesGoToTheirOwnFileOrNowhere)
 
 TEST(TimeSeparatedLogNoFolder, AnExpansionWithoutAFolderIsAnError)
 {
-    tTimeSeparatedFileLog Log{"HH\"_x.log\""};
+    tFileLog Log{tTimeSeparatedFileName{"HH\"_x.log\""}};
     EXPECT_THROW(Log.Write("line"), std::runtime_error);
 }
 

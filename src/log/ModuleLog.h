@@ -1,10 +1,11 @@
-// The module log as the rest of the module writes to it; the log classes
-// behind it are in uLog.h.
+// The module log as the rest of the module writes to it; its object is
+// declared in ModuleLogNames.h, its class in UniLog.h.
 #pragma once
 
 #include <initializer_list>
 #include <string_view>
 
+#include "log/LogServerBinding.h"
 #include "rtl/SysUtils.h"
 
 namespace kelm {
@@ -24,16 +25,9 @@ bool LogFormat(std::string_view Pattern, std::initializer_list<TFormatArg> Args)
 // The text logged for a failure that carries no message of its own.
 inline constexpr std::string_view SUnknownError = "Unknown error";
 
-// When the module log binds the log-server library that the host's INI
-// file names for the module: at its creation, or at its first line; and
-// whether it unloads the library at its end (else the library stays loaded
-// until the process ends).
-struct TLogServerBinding {
-    bool AtCreation = true;
-    bool UnloadAtEnd = true;
-};
-
 // Called at module load and unload, with no other thread in the module.
+// Binding says when the module log binds the log-server library that the
+// host's INI file names for the module.
 void CreateModuleLog(TLogServerBinding Binding = {}) noexcept;
 void FreeModuleLog() noexcept;
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "platform/ModuleInfo.h"
+#include "platform/Paths.h"
+
 namespace kelm {
 
 TDynamicLibrary::~TDynamicLibrary()
@@ -52,6 +55,21 @@ void TDynamicLibrary::Free() noexcept
         CloseLibrary(FHandle);
         FHandle = nullptr;
     }
+}
+
+TDynamicLibrary LoadLibraryWithHostFallback(const std::string &FileName)
+{
+    TDynamicLibrary Library;
+    if (Library.Load(FileName))
+        return Library;
+    if (FileName.find_first_of(PathDelimiters()) != std::string::npos)
+        return Library;
+    // The host executable's folder, its trailing delimiter included.
+    const std::string HostExe = HostExeFullPath();
+    const std::size_t FolderEnd = HostExe.find_last_of(PathDelimiters());
+    if (FolderEnd != std::string::npos)
+        Library.Load(HostExe.substr(0, FolderEnd + 1) + FileName);
+    return Library;
 }
 
 } // namespace kelm

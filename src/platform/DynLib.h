@@ -41,4 +41,9 @@ private:
     void *FHandle = nullptr;
 };
 
+// Loads FileName through the system's search; when that fails and FileName
+// has no folder part, loads it from the host executable's folder. The result
+// holds no library when both fail.
+TDynamicLibrary LoadLibraryWithHostFallback(const std::string &FileName);
+
 } // namespace kelm

@@ -1,6 +1,6 @@
 #include "support/TestLogs.h"
 
-#include "log/uLog.h"
+#include "log/ModuleLog.h"
 
 namespace kelm::test {
 
