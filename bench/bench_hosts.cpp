@@ -14,11 +14,13 @@
 // waits (fb_lock_print).
 //
 //   bench_hosts --server DBFILE --user U --password P [--counts 1,4,16,64]
-//               [--requests M] [--seconds S] [--warmup W] [--dbtime MS] [--node N --rows R]
+//               [--requests M] [--total T] [--seconds S] [--warmup W] [--dbtime MS]
+//               [--node N --rows R]
 //               [--server-pid PID] [--server-root DIR] [--out FILE]
 //
 // The server's process figures need --server-pid, its lock figures its root
-// folder (the one tests/support/fbserver.sh made). Each process makes W
+// folder (the one tests/support/fbserver.sh made). Each process sends M
+// requests, or T / N when that is more. Each process makes W
 // requests (default 20) before the window, the module's first attach among
 // them, and keeps its connection busy until the window opens; the figures
 // and the server's counters are of the window alone.
@@ -207,6 +209,9 @@ TCountResult RunHosts(int N, bool Floor, const TOptions &Options, TFloorConnecti
     std::error_code Ignored;
     fs::remove_all(Base, Ignored);
 
+    // Few hosts get more requests each, so that every window holds enough
+    // of them (--total) for a figure that stays from run to run.
+    const int64_t PerHost = std::max(Options.Number("requests", 100), (Options.Number("total", 0) + N - 1) / N);
     std::vector<std::unique_ptr<TChildProcess>> Hosts;
     for (int I = 0; I < N; ++I) {
         const std::string Folder = Base + "host" + std::to_string(I) + "/";
@@ -216,7 +221,7 @@ TCountResult RunHosts(int N, bool Floor, const TOptions &Options, TFloorConnecti
         WriteFile(Folder + "KELMSetup.ini",
                   DBSettings(Server, Options.Text("user", "SYSDBA"), Options.Text("password"), DBTime));
         std::vector<std::string> Argv{Folder + "bench_host", "--node", Options.Text("node", "17"), "--rows",
-                                      Options.Text("rows", "3"), "--requests", Options.Text("requests", "100"),
+                                      Options.Text("rows", "3"), "--requests", std::to_string(PerHost),
                                       "--seconds", Options.Text("seconds", "60"), "--warmup",
                                       Options.Text("warmup", "20")};
         if (Floor)
@@ -395,6 +400,7 @@ int main(int argc, char **argv)
         Json.BeginObject()
             .Value("dbtime_ms", Options.Number("dbtime", 1000))
             .Value("requests_per_host", Options.Number("requests", 100))
+            .Value("requests_total_at_least", Options.Number("total", 0))
             .Value("warmup_per_host", Options.Number("warmup", 20))
             .Value("node", Options.Number("node", 17))
             .Value("rows", Options.Number("rows", 3))

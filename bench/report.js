@@ -226,12 +226,14 @@ if (wine) {
   for (const engine of wine.engines) {
     console.log(`  ${engine.engine}:`);
     table(['rows', 'module p50', 'p99', '(c) +log p50', 'p99', 'x (c) p50', 'x (c) p99', 'rounds x (c)',
-           '(b) worker p50', 'p99', 'x (b) p50'],
+           '(b) worker p50', 'p99', 'x (b) p50', '(d) +lock p50', 'x (d) p50'],
           engine.nodes.map((n) => [n.rows, fmt(n.module.median_us), fmt(n.module.p99_us),
                                    fmt(n.floor_worker_log.median_us), fmt(n.floor_worker_log.p99_us),
                                    fmt(n.vs_floor_worker_log.median, 3), fmt(n.vs_floor_worker_log.p99, 3),
                                    spread(n.vs_floor_worker_log), fmt(n.floor_worker.median_us),
-                                   fmt(n.floor_worker.p99_us), fmt(n.vs_floor_worker.median, 3)]));
+                                   fmt(n.floor_worker.p99_us), fmt(n.vs_floor_worker.median, 3),
+                                   fmt(n.worker_locked_log && n.worker_locked_log.median_us),
+                                   fmt(n.vs_worker_locked_log && n.vs_worker_locked_log.median, 3)]));
     const worst = engine.nodes.reduce((w, n) => (!w || n.vs_floor_worker_log.median > w.vs_floor_worker_log.median ? n : w),
                                       null);
     if (worst)
@@ -241,7 +243,9 @@ if (wine) {
   }
   console.log('  (b) worker: the client calls of a request on a thread the host wakes, through the same fbclient.dll;');
   console.log('  (c) +log: (b) and the two log lines, each appended by CreateFile, WriteFile, CloseHandle beside the');
-  console.log('  module\'s log; only the ratios count (Wine and the bridge to the Linux client are in every figure)');
+  console.log('  module\'s log; (d) +lock, for reference: (c) with each line written under a one-byte lock of the');
+  console.log('  file (LockFileEx, UnlockFileEx), as writers in several processes take turns at one log file;');
+  console.log('  only the ratios count (Wine and the bridge to the Linux client are in every figure)');
   combined.wine = wine;
 }
 

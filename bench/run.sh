@@ -130,10 +130,10 @@ isql-fb -q -b -i "$db_dir/server.sql"
 # Nodes of the demo database and their row counts.
 nodes="99:0,18:1,17:3,30:10,20:50,31:200"
 if [ "$quick" -eq 1 ]; then
-  reps=2; drain_n=10000; drain_rounds=2; req_k=5; req_rounds=4; host_counts="1,4"; host_requests=20; host_warmup=5
+  reps=2; drain_n=10000; drain_rounds=2; req_k=5; req_rounds=4; host_counts="1,4"; host_requests=20; host_total=40; host_warmup=5
   memory_n=100000; report_sizes="128"; report_requests=2000
 else
-  reps=7; drain_n=50000; drain_rounds=7; req_k=20; req_rounds=50; host_counts="1,4,16,64"; host_requests=500; host_warmup=20
+  reps=7; drain_n=50000; drain_rounds=7; req_k=20; req_rounds=50; host_counts="1,4,16,64"; host_requests=500; host_total=4000; host_warmup=20
   memory_n=1000000; report_sizes="1024,4096"; report_requests=20000
 fi
 
@@ -162,7 +162,7 @@ peer_args=()
 
 step "many hosts against one server, and as many floor processes"
 "$bin/bench_hosts" --server "$server_url" --user SYSDBA --password "$password" --counts "$host_counts" \
-  --requests $host_requests --warmup $host_warmup --seconds 120 --dbtime 1000 --node 17 --rows 3 --server-pid "$server_pid" --server-root "$server_root" \
+  --requests $host_requests --total $host_total --warmup $host_warmup --seconds 120 --dbtime 1000 --node 17 --rows 3 --server-pid "$server_pid" --server-root "$server_root" \
   --out "$results/hosts.json"
 
 step "kelm-host memory"
@@ -198,10 +198,12 @@ else
   # The Windows side names the Linux files through Wine's Z: drive.
   module_win="Z:${module_dll//\//\\}"
   if [ "$quick" -eq 1 ]; then win_k=5; win_rounds=4; else win_k=20; win_rounds=50; fi
+  rm -rf "$win_build/bench/win/work" "$win_build/bench/win/Logs"
   "$win_build/wine-run" "$win_build/bench/win/bench_requests_win.exe" --module "$module_win" \
     --embedded "$embedded_db" --server "$server_url" --user SYSDBA --password "$password" \
     --nodes "$nodes" --requests $win_k --rounds $win_rounds --out "Z:${results//\//\\}\\wine.json" ||
     echo "the Windows step failed" >&2
+  rm -rf "$win_build/bench/win/work" "$win_build/bench/win/Logs"
 fi
 
 stop_server

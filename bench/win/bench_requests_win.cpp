@@ -10,7 +10,10 @@
 //       with one reply per row, as the module's queue and worker do;
 //   (c) "worker+log": (b) plus the two log lines a request writes ("MSG:" and
 //       "Count="), each appended by CreateFile, WriteFile and CloseHandle to
-//       a file in the module log's folder.
+//       a file in the module log's folder;
+// and, for reference, (d) "worker+locked log": (c) with each line written
+// under a one-byte lock of the file taken and let go around the write, the
+// way writers in several processes take turns at one file.
 // Only the ratio counts: Wine and the bridge are in every side's figures.
 // What the module adds over (c) is its own code on this system: the log
 // file's open, lock and append per line, the structured-exception frame
@@ -73,15 +76,30 @@ std::string RequestText(int32_t Node)
 }
 
 // Appends Line to File by open, append, close: the least a log line of its
-// own file needs on this system.
-void AppendLine(const std::string &File, const std::string &Line)
+// own file needs on this system. With Locked, the write is made under an
+// exclusive lock of one byte far past the end of the file, taken and let go
+// around it (LockFileEx, UnlockFileEx), as writers of one file in several
+// processes take turns: the reference side (d), not a floor.
+void AppendLine(const std::string &File, const std::string &Line, bool Locked)
 {
-    const HANDLE Handle = ::CreateFileA(File.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE Handle =
+        ::CreateFileA(File.c_str(), Locked ? GENERIC_WRITE : FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (Handle == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot open " + File + " (error " + std::to_string(::GetLastError()) + ")");
+    OVERLAPPED Turn{};
+    Turn.Offset = 0xFFFFFFF0u;
+    Turn.OffsetHigh = 0x7FFFFFFFu;
+    if (Locked && !::LockFileEx(Handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &Turn)) {
+        ::CloseHandle(Handle);
+        throw std::runtime_error("cannot lock " + File);
+    }
+    if (Locked)
+        ::SetFilePointer(Handle, 0, nullptr, FILE_END);
     DWORD Written = 0;
     const BOOL Ok = ::WriteFile(Handle, Line.data(), static_cast<DWORD>(Line.size()), &Written, nullptr);
+    if (Locked)
+        ::UnlockFileEx(Handle, 0, 1, 0, &Turn);
     ::CloseHandle(Handle);
     if (!Ok || Written != Line.size())
         throw std::runtime_error("cannot write " + File);
@@ -111,15 +129,17 @@ public:
     TFloorWorker &operator=(const TFloorWorker &) = delete;
 
     // Hands Node to the worker; with LogFile not empty it writes the two
-    // lines of a request to it. The host then waits on its THostReplies,
-    // which expects the request's replies under Sender.
-    void Post(const TNode &Node, uintptr_t Sender, const std::string &LogFile)
+    // lines of a request to it (each under the lock with Locked). The host
+    // then waits on its THostReplies, which expects the request's replies
+    // under Sender.
+    void Post(const TNode &Node, uintptr_t Sender, const std::string &LogFile, bool Locked)
     {
         {
             std::lock_guard<std::mutex> Guard(FLock);
             FNode = Node;
             FSender = Sender;
             FLogFile = LogFile;
+            FLocked = Locked;
             FError.clear();
             FPosted = true;
         }
@@ -141,6 +161,7 @@ private:
             TNode Node;
             uintptr_t Sender;
             std::string LogFile;
+            bool Locked;
             {
                 std::unique_lock<std::mutex> Guard(FLock);
                 FWake.wait(Guard, [this] { return FPosted || FStop; });
@@ -150,17 +171,19 @@ private:
                 Node = FNode;
                 Sender = FSender;
                 LogFile = FLogFile;
+                Locked = FLocked;
             }
             std::string Error;
             try {
                 // The lines of the module's log, of the same bytes.
                 if (!LogFile.empty())
-                    AppendLine(LogFile, "12:00:00.000 MSG: Node=" + std::to_string(Node.Node) + "\r\n");
+                    AppendLine(LogFile, "12:00:00.000 MSG: Node=" + std::to_string(Node.Node) + "\r\n", Locked);
                 FFloor.Request(Node.Node, FRows);
                 if (!LogFile.empty())
                     AppendLine(LogFile, "12:00:00.000 <       0> DBGetKELMListByCallNode(Node=" +
                                             std::to_string(Node.Node) + "):: Count=" + std::to_string(FRows.size()) +
-                                            "\r\n");
+                                            "\r\n",
+                               Locked);
             } catch (const std::exception &Failure) {
                 Error = Failure.what();
             }
@@ -183,6 +206,7 @@ private:
     std::condition_variable FWake;
     bool FPosted = false;
     bool FStop = false;
+    bool FLocked = false;
     TNode FNode{0, 0};
     uintptr_t FSender = 0;
     std::string FLogFile;
@@ -191,14 +215,24 @@ private:
     std::thread FThread;
 };
 
-enum TSide { Module, Worker, WorkerLog, SideCount };
-constexpr const char *SideKeys[SideCount] = {"module", "floor_worker", "floor_worker_log"};
+// Folder, after the removal of a copy FileName left there by an earlier
+// run: the runtime's copy_file refuses to overwrite a file here.
+std::string WithoutOldCopy(const std::string &Folder, const std::string &FileName)
+{
+    std::error_code Ignored;
+    std::filesystem::remove(Folder + FileName, Ignored);
+    return Folder;
+}
+
+enum TSide { Module, Worker, WorkerLog, WorkerLockedLog, SideCount };
+constexpr const char *SideKeys[SideCount] = {"module", "floor_worker", "floor_worker_log", "worker_locked_log"};
 
 class TEngineRun {
 public:
     TEngineRun(const std::string &Name, const std::string &ModulePath, const std::string &Database,
                const std::string &User, const std::string &Password)
-        : FName(Name), FModule(ProgramDir() + "work\\requests\\", "KELMSetup_req_" + Name + ".dll", ModulePath),
+        : FName(Name), FModule(WithoutOldCopy(ProgramDir() + "work\\requests\\", CopyName(Name)), CopyName(Name),
+                               ModulePath),
           FFloor(Database, User, Password, Charset), FWorker(FFloor, FFloorReplies)
     {
         FModule.WriteSettings(DBSettings(Database, User, Password, 1200000));
@@ -218,12 +252,14 @@ public:
     // One request of Side; its latency in nanoseconds as the host sees it.
     double Request(TSide Side, const TNode &Node)
     {
-        return Side == Module ? ModuleRequest(Node) : WorkerRequest(Node, Side == WorkerLog);
+        return Side == Module ? ModuleRequest(Node) : WorkerRequest(Node, Side);
     }
 
     const std::string &Name() const { return FName; }
 
 private:
+    static std::string CopyName(const std::string &Name) { return "KELMSetup_req_" + Name + ".dll"; }
+
     double ModuleRequest(const TNode &Node)
     {
         const std::string Text = RequestText(Node.Node);
@@ -244,12 +280,13 @@ private:
         return static_cast<double>(End - Start);
     }
 
-    double WorkerRequest(const TNode &Node, bool WithLog)
+    double WorkerRequest(const TNode &Node, TSide Side)
     {
+        const bool WithLog = Side == WorkerLog || Side == WorkerLockedLog;
         const uintptr_t Sender = ++FSender;
         FFloorReplies.Expect(Sender, std::max(Node.Rows, 1));
         const int64_t Start = NowNs();
-        FWorker.Post(Node, Sender, WithLog ? FloorLog() : std::string());
+        FWorker.Post(Node, Sender, WithLog ? FloorLog() : std::string(), Side == WorkerLockedLog);
         if (!FFloorReplies.Wait(ReplyTimeout))
             throw std::runtime_error(FName + ": the floor worker did not answer");
         const int64_t End = NowNs();
@@ -345,7 +382,7 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
     std::mt19937 Random(20240613u + static_cast<unsigned>(Run.Name().size()));
     for (int Round = 0; Round < Rounds; ++Round) {
         for (std::size_t N = 0; N < Nodes.size(); ++N) {
-            std::array<TSide, SideCount> Order{Module, Worker, WorkerLog};
+            std::array<TSide, SideCount> Order{Module, Worker, WorkerLog, WorkerLockedLog};
             std::shuffle(Order.begin(), Order.end(), Random);
             for (const TSide Side : Order) {
                 std::vector<double> Batch;
@@ -362,8 +399,8 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
     std::printf("%s (microseconds as the host sees them; x: module / floor; rounds: min/median/max of the per-round "
                 "p50 ratio):\n",
                 Run.Name().c_str());
-    std::printf("  %5s | %8s %8s | %8s %8s | %8s %8s | %6s %6s %17s | %6s\n", "rows", "module", "p99", "(c)+log",
-                "p99", "(b)", "p99", "x c", "p99", "rounds x c", "x b");
+    std::printf("  %5s | %8s %8s | %8s %8s | %8s %8s | %6s %6s %17s | %6s | %8s %6s\n", "rows", "module", "p99",
+                "(c)+log", "p99", "(b)", "p99", "x c", "p99", "rounds x c", "x b", "(d)+lock", "x d");
     for (std::size_t N = 0; N < Nodes.size(); ++N) {
         const auto &Series = Figures[N];
         std::array<TSummary, SideCount> S;
@@ -373,11 +410,13 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
         }
         const TRatio ToWorker = RatioOf(Series[Module], Series[Worker]);
         const TRatio ToWorkerLog = RatioOf(Series[Module], Series[WorkerLog]);
-        std::printf("  %5d | %8.1f %8.1f | %8.1f %8.1f | %8.1f %8.1f | %6.3f %6.3f %5.2f/%5.2f/%5.2f | %6.3f\n",
+        const TRatio ToLocked = RatioOf(Series[Module], Series[WorkerLockedLog]);
+        std::printf("  %5d | %8.1f %8.1f | %8.1f %8.1f | %8.1f %8.1f | %6.3f %6.3f %5.2f/%5.2f/%5.2f | %6.3f | %8.1f "
+                    "%6.3f\n",
                     Nodes[N].Rows, S[Module].Median / 1e3, S[Module].P99 / 1e3, S[WorkerLog].Median / 1e3,
                     S[WorkerLog].P99 / 1e3, S[Worker].Median / 1e3, S[Worker].P99 / 1e3, ToWorkerLog.Median,
                     ToWorkerLog.P99, ToWorkerLog.RoundMin, ToWorkerLog.RoundMedian, ToWorkerLog.RoundMax,
-                    ToWorker.Median);
+                    ToWorker.Median, S[WorkerLockedLog].Median / 1e3, ToLocked.Median);
         Json.BeginObject().Value("node", Nodes[N].Node).Value("rows", Nodes[N].Rows);
         for (int Side = 0; Side < SideCount; ++Side)
             Json.BeginObject(SideKeys[Side])
@@ -388,6 +427,7 @@ void RunEngine(TEngineRun &Run, const std::vector<TNode> &Nodes, int K, int Roun
                 .EndObject();
         WriteRatio(Json, "vs_floor_worker", ToWorker);
         WriteRatio(Json, "vs_floor_worker_log", ToWorkerLog);
+        WriteRatio(Json, "vs_worker_locked_log", ToLocked);
         Json.EndObject();
     }
     Json.EndArray().EndObject();
