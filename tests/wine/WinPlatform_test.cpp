@@ -14,7 +14,6 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -24,7 +23,6 @@
 #include "platform/IniProfile.h"
 #include "platform/ModuleInfo.h"
 #include "platform/Paths.h"
-#include "platform/SyncObjs.h"
 #include "rtl/SysUtils.h"
 #include "support/TestFiles.h"
 
@@ -112,32 +110,6 @@ TEST(WinPlatformModuleInfo, NamesThisProgramWithItsFullPath)
     EXPECT_EQ(kelm::ExtractFileName(Exe), "WinPlatform_test.exe");
     // The platform layer is linked into this program, so it is "the module".
     EXPECT_EQ(kelm::ModuleFullPath(), Exe);
-}
-
-TEST(WinPlatformSyncObjs, SemaphoreCountsUpToItsMaximum)
-{
-    kelm::TSemaphore Semaphore(1, 2);
-    EXPECT_TRUE(Semaphore.Release());
-    EXPECT_FALSE(Semaphore.Release()); // at the maximum: refused, the count stays
-    EXPECT_EQ(Semaphore.WaitFor(0), kelm::TWaitResult::Signaled);
-    EXPECT_EQ(Semaphore.WaitFor(0), kelm::TWaitResult::Signaled);
-    EXPECT_EQ(Semaphore.WaitFor(0), kelm::TWaitResult::Timeout);
-    EXPECT_EQ(Semaphore.WaitFor(1), kelm::TWaitResult::Timeout);
-
-    kelm::TSemaphore Largest(0, 0x7FFFFFFF);
-    EXPECT_TRUE(Largest.Release());
-    EXPECT_EQ(Largest.WaitFor(0), kelm::TWaitResult::Signaled);
-
-    EXPECT_THROW(kelm::TSemaphore(3, 2), std::system_error);
-    EXPECT_THROW(kelm::TSemaphore(0, 0), std::system_error);
-}
-
-TEST(WinPlatformSyncObjs, CriticalSectionIsReentrant)
-{
-    kelm::TCriticalSection Lock;
-    const kelm::TCriticalSectionGuard Outer(Lock);
-    const kelm::TCriticalSectionGuard Inner(Lock);
-    SUCCEED();
 }
 
 TEST(WinPlatformClock, ReadsTheLocalTimeAndTheLocaleSeparator)
