@@ -12,11 +12,13 @@ namespace kelm {
 // the local time, once the expansion's folder exists. Not safe for several
 // threads: its owner's lock guards it (tFileLog's).
 //
-// An expansion is kept and given again until its next rotation, the next
-// moment a field that the pattern uses changes (or until the clock is set
-// back before the moment it was made); its folder is made sure of once per
-// expansion, when it is made. A line that then cannot be written is tried
-// once more with the name worked out in full (ForgetShortcut).
+// An expansion is kept and given again until its next rotation, the end of
+// the pattern's finest period (the hour, or the minute, second or
+// millisecond when the pattern uses one), before which no field the pattern
+// uses changes; or until the clock is set back before the period's start.
+// Its folder is made sure of once per expansion, when it is made. A line
+// that then cannot be written is tried once more with the name worked out in
+// full (ForgetShortcut).
 class tTimeSeparatedFileName {
 public:
     explicit tTimeSeparatedFileName(std::string Pattern);
