@@ -226,32 +226,6 @@ private:
     int FSocket;
 };
 
-// A TCP listener on a free loopback port whose queue takes one connection
-// and is then full: the module's probe gets in, and the client's own
-// connection request that follows is dropped, as by a server whose queue
-// overflows (the system would retry it for minutes). Held for its life, so
-// that nothing else can take the port.
-class TOneSlotListener {
-public:
-    TOneSlotListener() : FSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in Address = LoopbackAddress(0);
-        socklen_t Length = sizeof Address;
-        if (::bind(FSocket, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) != 0 ||
-            ::listen(FSocket, 0) != 0 || ::getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        FPort = ntohs(Address.sin_port);
-    }
-    ~TOneSlotListener() { ::close(FSocket); }
-    TOneSlotListener(const TOneSlotListener &) = delete;
-    TOneSlotListener &operator=(const TOneSlotListener &) = delete;
-    uint16_t Port() const { return FPort; }
-
-private:
-    int FSocket;
-    uint16_t FPort = 0;
-};
-
 // The demo database on a server of the test program's own, which the tests
 // freeze; reached directly or through a relay of the test's.
 class ConnectFaults : public ::testing::Test {
@@ -496,7 +470,7 @@ TEST_F(ConnectFaults, AnAttemptStillConnectingHoldsNeitherTheExitNorAPlace)
     }
 
     {
-        const TOneSlotListener Listener;
+        const TUnansweringServer Listener(TUnansweringServer::OneSlot);
         TTestModule Module;
         Module.WriteSettings(SettingsAt(Listener.Port()));
         Module.Init();
@@ -522,7 +496,7 @@ TEST_F(ConnectFaults, AnAttemptStillConnectingHoldsNeitherTheExitNorAPlace)
     };
     for (const TCase &Case : Cases) {
         SCOPED_TRACE(Case.Title);
-        const TOneSlotListener Listener;
+        const TUnansweringServer Listener(TUnansweringServer::OneSlot);
         const TShellRun Run = RunShell("KELM_TEST_EXIT_CONNECTING=" + std::string(Case.Code) + ":" +
                                        std::to_string(Listener.Port()) + " " +
                                        ShellQuote(ProgramDir() + ProgramName()) +

@@ -141,14 +141,14 @@ TUnansweringServer::TUnansweringServer(TKind Kind, const std::string &Host, uint
         sockaddr_in Bound{};
         if (FImpl->Listener < 0 ||
             ::bind(FImpl->Listener, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) != 0 ||
-            (Kind != Refusing && ::listen(FImpl->Listener, Kind == Unreachable ? 0 : 64) != 0) ||
+            (Kind != Refusing && ::listen(FImpl->Listener, Kind == Unreachable || Kind == OneSlot ? 0 : 64) != 0) ||
             ::getsockname(FImpl->Listener, reinterpret_cast<sockaddr *>(&Bound), &Length) != 0 ||
             ::pipe2(FImpl->Wake, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
         FPort = ntohs(Bound.sin_port);
         if (Kind == Unreachable)
             FImpl->FillQueue(Bound);
-        else if (Kind != Refusing)
+        else if (Kind != Refusing && Kind != OneSlot)
             FImpl->Thread = std::thread([this, Kind] { FImpl->Serve(Kind); });
     }
 }

@@ -24,13 +24,17 @@ sockaddr_in LoopbackAddress(uint16_t Port);
 // True when something accepts a TCP connection on 127.0.0.1:Port.
 bool LoopbackAccepts(uint16_t Port);
 
-// A TCP server on a free loopback port that never answers, in one of four
+// A TCP server on a free loopback port that never answers, in one of these
 // ways, for the life of the object:
 // - Silent: it accepts every connection and never reads or writes, as a
 //   server that hangs after accepting does;
 // - Unreachable: it accepts nothing and its queue of connections is full, so
 //   the system drops every new connection request (a connecting client waits
 //   as for a host whose network drops packets);
+// - OneSlot: it accepts nothing and its queue takes exactly one connection:
+//   the first comes in (a client's probe), the system drops every request
+//   after it (that client waits in its connect), as a server whose queue
+//   overflows;
 // - Dropping, Resetting: it accepts every connection and closes it at once,
 //   with a reset for Resetting;
 // - Refusing: the port is bound but not listened on, so every connection is
@@ -38,7 +42,7 @@ bool LoopbackAccepts(uint16_t Port);
 //   meanwhile, as one found free and let go could be.
 class TUnansweringServer {
 public:
-    enum TKind { Silent, Unreachable, Dropping, Resetting, Refusing };
+    enum TKind { Silent, Unreachable, OneSlot, Dropping, Resetting, Refusing };
     // On Address (a numeric IPv4 loopback address) at Port (0: a free one).
     // Throws std::runtime_error when the sockets cannot be made.
     explicit TUnansweringServer(TKind Kind, const std::string &Address = "127.0.0.1", uint16_t Port = 0);
