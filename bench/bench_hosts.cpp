@@ -14,16 +14,18 @@
 // waits (fb_lock_print).
 //
 //   bench_hosts --server DBFILE --user U --password P [--counts 1,4,16,64]
-//               [--requests M] [--total T] [--seconds S] [--warmup W] [--dbtime MS]
-//               [--node N --rows R]
+//               [--requests M] [--total T] [--turns K] [--seconds S] [--warmup W]
+//               [--dbtime MS] [--node N --rows R]
 //               [--server-pid PID] [--server-root DIR] [--out FILE]
 //
 // The server's process figures need --server-pid, its lock figures its root
 // folder (the one tests/support/fbserver.sh made). Each process sends M
-// requests, or T / N when that is more. Each process makes W
-// requests (default 20) before the window, the module's first attach among
-// them, and keeps its connection busy until the window opens; the figures
-// and the server's counters are of the window alone.
+// requests, or T / N when that is more; before the window it makes W
+// requests (default 20), the module's first attach among them, and keeps its
+// connection busy until the window opens, so that the figures and the
+// server's counters are of the window alone. Each side runs K times at each
+// count (default 2), in the order A B B A ..., with new processes for each
+// turn; its figures are over all its turns.
 #include <algorithm>
 #include <chrono>
 #include <unistd.h>
@@ -75,7 +77,8 @@ struct TCountResult {
     int64_t Requests = 0;
     int64_t Failed = 0;
     double Seconds = 0;
-    TSummary Latency; // microseconds
+    std::vector<double> Samples; // microseconds, every request
+    TSummary Latency;            // of Samples
     int64_t Before = 0;
     int64_t MostDuring = 0;
     int64_t AfterRun = 0;
@@ -292,6 +295,7 @@ TCountResult RunHosts(int N, bool Floor, const TOptions &Options, TFloorConnecti
         throw std::runtime_error("hosts did not finish in time");
     Result.Seconds = static_cast<double>(End - Start) / 1e9;
     Result.End = ReadServerCounters(Counter, Options);
+    Result.Samples = Latency;
     Result.Latency = Summarize(Latency);
     Result.AfterRun = Counter.CountOtherAttachments();
 
@@ -317,6 +321,55 @@ TCountResult RunHosts(int N, bool Floor, const TOptions &Options, TFloorConnecti
             std::fprintf(stderr, "bench_hosts: a host did not end cleanly\n");
     fs::remove_all(Base, Ignored);
     return Result;
+}
+
+// Turn's change of a counter added to the end of the turns before it; -1
+// once any is unknown.
+int64_t AddChange(int64_t Sum, int64_t TurnStart, int64_t TurnEnd)
+{
+    return Sum < 0 || TurnStart < 0 || TurnEnd < 0 ? -1 : Sum + (TurnEnd - TurnStart);
+}
+
+// Adds a turn of one side at one count to the turns before it (Into, empty
+// before the first): the requests, the time and the latency sample add up,
+// and so do the server's counters (Into.End is moved on by the turn's
+// change), so that every figure per request is over all turns.
+void Accumulate(TCountResult &Into, const TCountResult &Turn)
+{
+    if (Into.Hosts == 0) {
+        Into = Turn;
+        return;
+    }
+    Into.Requests += Turn.Requests;
+    Into.Failed += Turn.Failed;
+    Into.Seconds += Turn.Seconds;
+    Into.Samples.insert(Into.Samples.end(), Turn.Samples.begin(), Turn.Samples.end());
+    std::vector<double> Sample = Into.Samples;
+    Into.Latency = Summarize(Sample);
+    Into.MostDuring = std::max(Into.MostDuring, Turn.MostDuring);
+    Into.AfterRun = Turn.AfterRun;
+    Into.AfterIdle = std::max(Into.AfterIdle, Turn.AfterIdle);
+    Into.IdleWaitSeconds = std::max(Into.IdleWaitSeconds, Turn.IdleWaitSeconds);
+    TServerCounters &End = Into.End;
+    End.CpuSeconds = End.CpuSeconds < 0 || Turn.Start.CpuSeconds < 0 || Turn.End.CpuSeconds < 0
+                         ? -1
+                         : End.CpuSeconds + (Turn.End.CpuSeconds - Turn.Start.CpuSeconds);
+    End.WriteCalls = AddChange(End.WriteCalls, Turn.Start.WriteCalls, Turn.End.WriteCalls);
+    End.Transactions = AddChange(End.Transactions, Turn.Start.Transactions, Turn.End.Transactions);
+    End.PageReads = AddChange(End.PageReads, Turn.Start.PageReads, Turn.End.PageReads);
+    End.PageWrites = AddChange(End.PageWrites, Turn.Start.PageWrites, Turn.End.PageWrites);
+    End.PageFetches = AddChange(End.PageFetches, Turn.Start.PageFetches, Turn.End.PageFetches);
+    End.PageMarks = AddChange(End.PageMarks, Turn.Start.PageMarks, Turn.End.PageMarks);
+    for (auto &[File, Locks] : End.Locks) {
+        const auto Before = Turn.Start.Locks.find(File);
+        const auto After = Turn.End.Locks.find(File);
+        if (Before == Turn.Start.Locks.end() || After == Turn.End.Locks.end())
+            continue;
+        Locks.Acquires = AddChange(Locks.Acquires, Before->second.Acquires, After->second.Acquires);
+        Locks.AcquireBlocks = AddChange(Locks.AcquireBlocks, Before->second.AcquireBlocks, After->second.AcquireBlocks);
+        Locks.Enqueues = AddChange(Locks.Enqueues, Before->second.Enqueues, After->second.Enqueues);
+        Locks.Blocks = AddChange(Locks.Blocks, Before->second.Blocks, After->second.Blocks);
+    }
 }
 
 // A figure of the server per request over the run; -1 when unknown.
@@ -402,19 +455,26 @@ int main(int argc, char **argv)
             .Value("requests_per_host", Options.Number("requests", 100))
             .Value("requests_total_at_least", Options.Number("total", 0))
             .Value("warmup_per_host", Options.Number("warmup", 20))
+            .Value("turns", Options.Number("turns", 2))
             .Value("node", Options.Number("node", 17))
             .Value("rows", Options.Number("rows", 3))
             .BeginArray("counts");
         std::printf("hosts side   | requests failed |   req/s | p50 us  p99 us  max us | per request on the server: "
                     "cpu us  trans  page w  page r   fetch  writes  lock acq  blocked | cores | attachments "
                     "before/most during/after run/after idle (s)\n");
+        const int Turns = static_cast<int>(std::max<int64_t>(Options.Number("turns", 2), 1));
         for (std::size_t I = 0; I < Counts.size(); ++I) {
             const int N = Counts[I];
-            // The module first at every other count, the floor first at the others.
-            for (const bool Floor : {I % 2 == 1, I % 2 == 0}) {
-                const TCountResult R = RunHosts(N, Floor, Options, Counter);
-                ReportCount(R, Json);
-            }
+            // The module first at every other count, the floor first at the
+            // others; the turns after the first go A B, B A, A B, ..., so that
+            // a drift of the disk falls on both sides.
+            const bool First = I % 2 == 1;
+            TCountResult Sides[2]; // by Floor
+            for (int Turn = 0; Turn < Turns; ++Turn)
+                for (const bool Floor : {Turn % 2 == 0 ? First : !First, Turn % 2 == 0 ? !First : First})
+                    Accumulate(Sides[Floor ? 1 : 0], RunHosts(N, Floor, Options, Counter));
+            ReportCount(Sides[First ? 1 : 0], Json);
+            ReportCount(Sides[First ? 0 : 1], Json);
         }
         Json.EndArray().EndObject();
         if (Options.Has("out"))
